@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with. Idempotent.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config clang-format git
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    liblog4cplus-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
+    libmosquitto-dev mosquitto mosquitto-clients
+    libarchive-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    cups cups-client cups-daemon libcups2-dev
+    iproute2 procps psmisc xvfb xauth fonts-wqy-microhei
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"

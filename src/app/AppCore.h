@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class TCloudPrintService;
+
+// The program entry shared by the daemon and the tray program: start-up in its fixed order,
+// the delayed start-up step, and the orderly shutdown. Owns the long-lived singletons.
+class AppCore {
+public:
+    AppCore();
+    ~AppCore();
+
+    // Folds the command line (arguments after the program name) into switches.
+    static QStringList FoldCommandLine(const QStringList& args);
+
+    // Runs the start-up up to the event loop. False with `error` set when the program cannot
+    // start (the caller prints it and exits non-zero).
+    bool Start(const QStringList& args, QString* error);
+    // The step run half a second after the event loop has started (or the main window was
+    // first activated): opens the data-transfer flag and the receiver's port timer.
+    void DelayedStartup();
+    // Everything after the event loop has ended.
+    void Shutdown();
+
+    bool StartHidden() const { return m_Switches.contains(QStringLiteral("/S")); }
+    const QStringList& Switches() const { return m_Switches; }
+    TCloudPrintService& CloudPrintService() { return *m_CloudPrintService; }
+
+    // The tray program creates its windows here (between the registry and the job manager).
+    std::function<void()> CreateWindows;
+
+private:
+    void LogStartLines();
+    static void TrimTaskFolder();
+
+    QStringList m_Switches;
+    std::unique_ptr<TCloudPrintService> m_CloudPrintService;
+    bool m_Started = false;
+};

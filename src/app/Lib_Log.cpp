@@ -1,0 +1,133 @@
+#include "Lib_Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <atomic>
+#include <cstdio>
+#include <log4cplus/appender.h>
+#include <log4cplus/configurator.h>
+#include <log4cplus/helpers/loglog.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/nullappender.h>
+
+#include "Flags.h"
+
+namespace {
+
+std::atomic<bool> g_configured{false};
+
+const char kDefaultProperties[] = R"(# Logging of Nubiscope. Edit freely: this file is never rewritten once it exists.
+log4cplus.rootLogger=TRACE, fileAppender
+
+log4cplus.appender.fileAppender=log4cplus::RollingFileAppender
+log4cplus.appender.fileAppender.File=Nubiscope.log
+log4cplus.appender.fileAppender.Append=true
+log4cplus.appender.fileAppender.MaxFileSize=10MB
+log4cplus.appender.fileAppender.MaxBackupIndex=1
+log4cplus.appender.fileAppender.layout=log4cplus::PatternLayout
+log4cplus.appender.fileAppender.layout.ConversionPattern=%D{%y-%m-%d %H:%M:%S:%q} [%5p] %m%n
+)";
+
+void Write(log4cplus::LogLevel level, const QString& info) {
+    if (!g_configured.load(std::memory_order_acquire))
+        return;
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (root.isEnabledFor(level))
+        root.forcedLog(level, info.toStdString());
+}
+
+// Fills in the log file path on the first line naming the file appender's File key.
+QString WithLogFilePath(const QString& text, const QString& logFile) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.contains(QLatin1String("appender.fileAppender.File"))) {
+            const qsizetype eq = line.indexOf(QLatin1Char('='));
+            const QString key = (eq >= 0 ? line.left(eq) : line).trimmed();
+            line = key + QLatin1Char('=') + logFile;
+            break;
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool WriteDefaultProperties(const QString& path, const QString& logFile) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(WithLogFilePath(Logging::DefaultProperties(), logFile).toUtf8());
+    return file.commit();
+}
+
+} // namespace
+
+void TLog::Fatal(const QString& info) { Write(log4cplus::FATAL_LOG_LEVEL, info); }
+void TLog::Error(const QString& info) { Write(log4cplus::ERROR_LOG_LEVEL, info); }
+void TLog::Warn(const QString& info) { Write(log4cplus::WARN_LOG_LEVEL, info); }
+void TLog::Info(const QString& info) { Write(log4cplus::INFO_LOG_LEVEL, info); }
+void TLog::Debug(const QString& info) { Write(log4cplus::DEBUG_LOG_LEVEL, info); }
+void TLog::Trace(const QString& info) { Write(log4cplus::TRACE_LOG_LEVEL, info); }
+
+namespace Logging {
+
+QString DefaultProperties() { return QString::fromUtf8(kDefaultProperties); }
+
+QString LogFilePath(const QString& dataDir) { return QDir(dataDir).filePath(QStringLiteral("Nubiscope.log")); }
+
+void Configure(const QString& dataDir, QString* problem) {
+    QString reason;
+    const QString propsPath = QDir(dataDir).filePath(QStringLiteral("log.properties"));
+    if (!QFile::exists(propsPath) && !WriteDefaultProperties(propsPath, LogFilePath(dataDir)))
+        reason = QStringLiteral("cannot write %1").arg(propsPath);
+
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    root.removeAllAppenders();
+    if (reason.isEmpty()) {
+        try {
+            // Configuration errors are ours to report once, not log4cplus's to print.
+            log4cplus::helpers::LogLog::getLogLog()->setQuietMode(true);
+            log4cplus::PropertyConfigurator::doConfigure(propsPath.toStdString());
+        } catch (const std::exception& e) {
+            reason = QStringLiteral("%1: %2").arg(propsPath, QString::fromUtf8(e.what()));
+        } catch (...) {
+            reason = QStringLiteral("%1: unreadable").arg(propsPath);
+        }
+    }
+    if (reason.isEmpty() && root.getAllAppenders().empty())
+        reason = QStringLiteral("%1 defines no usable appender").arg(propsPath);
+    if (!reason.isEmpty()) {
+        root.removeAllAppenders();
+        root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+    }
+    g_configured.store(true, std::memory_order_release);
+    if (problem)
+        *problem = reason;
+}
+
+void Shutdown() {
+    g_configured.store(false, std::memory_order_release);
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    for (auto& appender : root.getAllAppenders())
+        appender->close();
+    root.removeAllAppenders();
+}
+
+
+} // namespace Logging
+
+QString DebugOutputLine(const QString& str, int level, const QString& prefix) {
+    static const char* const kTags[] = {"[Fatal]", "[Error]", "[Warn ]", "[Info ]", "[Debug]", "[Trace]"};
+    const char* tag = (level >= 0 && level <= 5) ? kTags[level] : kTags[3];
+    return QString::fromLatin1(tag) + prefix + QLatin1Char(' ') + str;
+}
+
+void DebugOutputString(const QString& str, int level, const QString& prefix) {
+    if (!Flags::DebugOutput())
+        return;
+    const QByteArray line = DebugOutputLine(str, level, prefix).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}

@@ -1,0 +1,96 @@
+#include "MainThread.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> g_closed{false};
+
+enum class CallState { Pending, Running, Done, Abandoned };
+
+struct Call {
+    std::mutex mutex;
+    std::condition_variable cv;
+    CallState state = CallState::Pending;
+    std::exception_ptr error;
+};
+
+} // namespace
+
+namespace MainThread {
+
+bool IsMainThread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void Close() { g_closed.store(true); }
+void Reopen() { g_closed.store(false); }
+
+} // namespace MainThread
+
+bool RunOnMainThread(const std::function<void()>& fn) {
+    auto* app = QCoreApplication::instance();
+    if (MainThread::IsMainThread()) {
+        fn();
+        return true;
+    }
+    if (!app || g_closed.load())
+        return false;
+
+    auto call = std::make_shared<Call>();
+    QMetaObject::invokeMethod(
+        app,
+        [call, fn] {
+            {
+                std::lock_guard lock(call->mutex);
+                if (call->state != CallState::Pending)
+                    return;
+                call->state = CallState::Running;
+            }
+            try {
+                fn();
+            } catch (...) {
+                call->error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(call->mutex);
+                call->state = CallState::Done;
+            }
+            call->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+
+    std::unique_lock lock(call->mutex);
+    while (call->state != CallState::Done) {
+        call->cv.wait_for(lock, std::chrono::milliseconds(20));
+        if (call->state == CallState::Pending && g_closed.load()) {
+            call->state = CallState::Abandoned;
+            return false;
+        }
+    }
+    if (call->error)
+        std::rethrow_exception(call->error);
+    return true;
+}
+
+void PostToMainThread(std::function<void()> fn) {
+    auto* app = QCoreApplication::instance();
+    if (!app || g_closed.load())
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [fn = std::move(fn)] {
+            if (!g_closed.load())
+                fn();
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,95 @@
+// nubiscoped: the service core without windows, for print servers, CI and tests.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/AppCore.h"
+#include "app/Lib_Log.h"
+#include "app/SingleInstance.h"
+#include "app/Timing.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartupStepDelay = 500ms;
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
+}
+
+const char kUsage[] = R"(Usage: nubiscoped [/S]
+Captures print streams on 127.0.0.1:9101... and delivers them to cloud printers.
+
+Environment:
+  NUBISCOPE_DATA_DIR     data folder (default $XDG_DATA_HOME/Nubiscope)
+  NUBISCOPE_PROGRAM_DIR  program folder with Nubiscope.ini (default: this program's folder)
+  NUBISCOPE_TIME_SCALE   factor applied to every period and time-out (default 1)
+
+SIGINT or SIGTERM shuts the service down cleanly.
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.contains(QStringLiteral("--version"))) {
+        std::printf("nubiscoped %s\n", NUBISCOPE_VERSION);
+        return 0;
+    }
+
+    // The guard runs before anything touches the data folder: a second start changes no file.
+    SingleInstance instance;
+    if (!instance.Acquire()) {
+        const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
+        if (answer.isEmpty())
+            std::fprintf(stderr, "nubiscoped: another instance holds the lock but does not answer\n");
+        return 0;
+    }
+
+    AppCore core;
+    QString error;
+    if (!core.Start(args, &error)) {
+        std::fprintf(stderr, "nubiscoped: %s\n", qUtf8Printable(error));
+        return 1;
+    }
+    instance.SetHandler(QString::fromLatin1(SingleInstance::kShowRequest), [](const QString&) {
+        TLog::Info(QStringLiteral("另一个实例请求显示主窗口（无窗口运行，忽略）。"));
+        return QStringLiteral("OK");
+    });
+    if (!instance.Listen())
+        TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
+
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+            char buf[16];
+            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+    }
+
+    QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });
+    app.exec();
+    core.Shutdown();
+    return 0;
+}

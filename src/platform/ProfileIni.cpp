@@ -1,0 +1,239 @@
+#include "ProfileIni.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+bool IsComment(const QString& trimmed) { return trimmed.startsWith(QLatin1Char(';')); }
+
+// "[name]" → name; empty optional for other lines.
+bool SectionName(const QString& line, QString* name) {
+    const QString t = line.trimmed();
+    if (!t.startsWith(QLatin1Char('[')))
+        return false;
+    const qsizetype close = t.indexOf(QLatin1Char(']'));
+    if (close < 0)
+        return false;
+    *name = t.mid(1, close - 1).trimmed();
+    return true;
+}
+
+bool KeyValue(const QString& line, QString* key, QString* value) {
+    const QString t = line.trimmed();
+    if (t.isEmpty() || IsComment(t) || t.startsWith(QLatin1Char('[')))
+        return false;
+    const qsizetype eq = t.indexOf(QLatin1Char('='));
+    if (eq < 0)
+        return false;
+    *key = t.left(eq).trimmed();
+    if (value) {
+        QString v = t.mid(eq + 1).trimmed();
+        // Like Windows: one pair of enclosing quotes is dropped.
+        if (v.size() >= 2 && ((v.front() == QLatin1Char('"') && v.back() == QLatin1Char('"')) ||
+                              (v.front() == QLatin1Char('\'') && v.back() == QLatin1Char('\''))))
+            v = v.mid(1, v.size() - 2);
+        *value = v;
+    }
+    return true;
+}
+
+bool Same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+std::mutex& FileLock(const QString& file) {
+    static std::mutex registryLock;
+    static std::map<QString, std::unique_ptr<std::mutex>> locks;
+    const QString key = QFileInfo(file).absoluteFilePath();
+    std::lock_guard guard(registryLock);
+    auto& slot = locks[key];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+IniDocument LoadUnlocked(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return IniDocument();
+    QByteArray data = f.readAll();
+    if (data.startsWith("\xEF\xBB\xBF"))
+        data.remove(0, 3);
+    return IniDocument(QString::fromUtf8(data));
+}
+
+int SaveUnlocked(const QString& file, const IniDocument& doc) {
+    QSaveFile f(file);
+    if (!f.open(QIODevice::WriteOnly))
+        return errno ? errno : EACCES;
+    const QByteArray data = doc.ToText().toUtf8();
+    if (f.write(data) != data.size()) {
+        const int err = errno ? errno : EIO;
+        f.cancelWriting();
+        return err;
+    }
+    if (!f.commit())
+        return errno ? errno : EIO;
+    return 0;
+}
+
+} // namespace
+
+IniDocument::IniDocument(const QString& text) {
+    QString normalized = text;
+    normalized.remove(QLatin1Char('\r'));
+    m_Lines = normalized.split(QLatin1Char('\n'));
+    if (!m_Lines.isEmpty() && m_Lines.back().isEmpty())
+        m_Lines.removeLast();
+}
+
+qsizetype IniDocument::FindSection(const QString& section) const {
+    QString name;
+    for (qsizetype i = 0; i < m_Lines.size(); ++i)
+        if (SectionName(m_Lines[i], &name) && Same(name, section))
+            return i;
+    return -1;
+}
+
+qsizetype IniDocument::SectionEnd(qsizetype header) const {
+    QString name;
+    qsizetype i = header + 1;
+    while (i < m_Lines.size() && !SectionName(m_Lines[i], &name))
+        ++i;
+    return i;
+}
+
+qsizetype IniDocument::FindKey(qsizetype header, const QString& key) const {
+    const qsizetype end = SectionEnd(header);
+    QString k;
+    for (qsizetype i = header + 1; i < end; ++i)
+        if (KeyValue(m_Lines[i], &k, nullptr) && Same(k, key))
+            return i;
+    return -1;
+}
+
+bool IniDocument::HasSection(const QString& section) const { return FindSection(section) >= 0; }
+
+bool IniDocument::HasKey(const QString& section, const QString& key) const {
+    const qsizetype h = FindSection(section);
+    return h >= 0 && FindKey(h, key) >= 0;
+}
+
+QString IniDocument::Value(const QString& section, const QString& key, const QString& def) const {
+    const qsizetype h = FindSection(section);
+    if (h < 0)
+        return def;
+    const qsizetype i = FindKey(h, key);
+    if (i < 0)
+        return def;
+    QString k, v;
+    KeyValue(m_Lines[i], &k, &v);
+    return v;
+}
+
+QStringList IniDocument::Sections() const {
+    QStringList out;
+    QString name;
+    for (const QString& line : m_Lines)
+        if (SectionName(line, &name))
+            out << name;
+    return out;
+}
+
+QStringList IniDocument::Keys(const QString& section) const {
+    QStringList out;
+    const qsizetype h = FindSection(section);
+    if (h < 0)
+        return out;
+    const qsizetype end = SectionEnd(h);
+    QString k;
+    for (qsizetype i = h + 1; i < end; ++i)
+        if (KeyValue(m_Lines[i], &k, nullptr))
+            out << k;
+    return out;
+}
+
+void IniDocument::SetValue(const QString& section, const QString& key, const QString& value) {
+    qsizetype h = FindSection(section);
+    if (h < 0) {
+        m_Lines << (QLatin1Char('[') + section + QLatin1Char(']'));
+        m_Lines << (key + QLatin1Char('=') + value);
+        return;
+    }
+    const qsizetype i = FindKey(h, key);
+    if (i >= 0) {
+        m_Lines[i] = key + QLatin1Char('=') + value;
+        return;
+    }
+    // After the section's last non-blank line, so blank separators stay between sections.
+    qsizetype insertAt = SectionEnd(h);
+    while (insertAt > h + 1 && m_Lines[insertAt - 1].trimmed().isEmpty())
+        --insertAt;
+    m_Lines.insert(insertAt, key + QLatin1Char('=') + value);
+}
+
+void IniDocument::RemoveKey(const QString& section, const QString& key) {
+    const qsizetype h = FindSection(section);
+    if (h < 0)
+        return;
+    const qsizetype i = FindKey(h, key);
+    if (i >= 0)
+        m_Lines.removeAt(i);
+}
+
+void IniDocument::RemoveSection(const QString& section) {
+    const qsizetype h = FindSection(section);
+    if (h < 0)
+        return;
+    m_Lines.remove(h, SectionEnd(h) - h);
+}
+
+QString IniDocument::ToText() const {
+    QString out;
+    for (const QString& line : m_Lines) {
+        out += line;
+        out += QLatin1String("\r\n");
+    }
+    return out;
+}
+
+namespace ProfileIni {
+
+IniDocument Load(const QString& file) {
+    std::lock_guard lock(FileLock(file));
+    return LoadUnlocked(file);
+}
+
+QString ReadString(const QString& file, const QString& section, const QString& key, const QString& def) {
+    return Load(file).Value(section, key, def);
+}
+
+QStringList ReadSections(const QString& file) { return Load(file).Sections(); }
+
+QStringList ReadKeys(const QString& file, const QString& section) { return Load(file).Keys(section); }
+
+int Edit(const QString& file, const std::function<void(IniDocument&)>& change) {
+    std::lock_guard lock(FileLock(file));
+    IniDocument doc = LoadUnlocked(file);
+    change(doc);
+    return SaveUnlocked(file, doc);
+}
+
+int WriteString(const QString& file, const QString& section, const QString& key, const QString& value) {
+    return Edit(file, [&](IniDocument& doc) { doc.SetValue(section, key, value); });
+}
+
+int DeleteKey(const QString& file, const QString& section, const QString& key) {
+    return Edit(file, [&](IniDocument& doc) { doc.RemoveKey(section, key); });
+}
+
+int DeleteSection(const QString& file, const QString& section) {
+    return Edit(file, [&](IniDocument& doc) { doc.RemoveSection(section); });
+}
+
+} // namespace ProfileIni

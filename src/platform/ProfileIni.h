@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Profile (INI) files with the semantics of the Windows profile-string functions: sections and
+// keys compare case-insensitively, the first match wins, a missing file/section/key gives the
+// default, a write creates the file, section and key as needed and keeps every other line as it
+// was. Files are UTF-8 (a BOM is accepted). Every access to one file holds that file's lock and
+// every write replaces the file atomically.
+class IniDocument {
+public:
+    IniDocument() = default;
+    explicit IniDocument(const QString& text);
+
+    bool HasSection(const QString& section) const;
+    bool HasKey(const QString& section, const QString& key) const;
+    QString Value(const QString& section, const QString& key, const QString& def = {}) const;
+    QStringList Sections() const;
+    QStringList Keys(const QString& section) const;
+
+    void SetValue(const QString& section, const QString& key, const QString& value);
+    void RemoveKey(const QString& section, const QString& key);
+    void RemoveSection(const QString& section);
+
+    QString ToText() const;
+
+private:
+    qsizetype FindSection(const QString& section) const;                  // header line index or -1
+    qsizetype SectionEnd(qsizetype header) const;                         // first line after the section
+    qsizetype FindKey(qsizetype header, const QString& key) const;        // line index or -1
+
+    QStringList m_Lines;
+};
+
+namespace ProfileIni {
+
+QString ReadString(const QString& file, const QString& section, const QString& key, const QString& def = {});
+QStringList ReadSections(const QString& file);
+QStringList ReadKeys(const QString& file, const QString& section);
+
+// The write operations return 0 or the errno of the failed write; the file is then unchanged.
+int WriteString(const QString& file, const QString& section, const QString& key, const QString& value);
+int DeleteKey(const QString& file, const QString& section, const QString& key);
+int DeleteSection(const QString& file, const QString& section);
+// Several changes under one lock and one atomic write.
+int Edit(const QString& file, const std::function<void(IniDocument&)>& change);
+// Snapshot for many reads.
+IniDocument Load(const QString& file);
+
+} // namespace ProfileIni

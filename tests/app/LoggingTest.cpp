@@ -1,0 +1,82 @@
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "app/Config.h"
+#include "app/Flags.h"
+#include "app/Lib_Log.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadText;
+using testsupport::TempFolders;
+using testsupport::WriteText;
+
+class LoggingTest : public ::testing::Test {
+protected:
+    void TearDown() override { Logging::Shutdown(); }
+    TempFolders folders;
+};
+
+TEST_F(LoggingTest, LinesHaveTheDesignLayout) {
+    QString problem;
+    Logging::Configure(folders.DataDir(), &problem);
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    TLog::Warn(QStringLiteral("数据传输标志默认关闭。"));
+    TLog::Info(QStringLiteral("info line"));
+    TLog::Trace(QStringLiteral("trace line"));
+    TLog::Fatal(QStringLiteral("fatal line"));
+    Logging::Shutdown();
+
+    const QStringList lines = ReadText(Logging::LogFilePath(folders.DataDir())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    const QRegularExpression layout(QStringLiteral(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d:\d\d\d \[([ A-Z]{5})\] (.*)$)"));
+    const char* expected[][2] = {{" WARN", "数据传输标志默认关闭。"}, {" INFO", "info line"}, {"TRACE", "trace line"},
+                                 {"FATAL", "fatal line"}};
+    for (int i = 0; i < 4; ++i) {
+        const auto m = layout.match(lines[i]);
+        ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
+        EXPECT_EQ(m.captured(1), QString::fromUtf8(expected[i][0]));
+        EXPECT_EQ(m.captured(2), QString::fromUtf8(expected[i][1]));
+    }
+    // The date part is today's, two-digit year first.
+    EXPECT_TRUE(lines[0].startsWith(QDate::currentDate().toString(QStringLiteral("yy-MM-dd"))));
+}
+
+TEST_F(LoggingTest, PropertiesCreatedOnceWithTheLogPathAndEditsSurvive) {
+    const QString props = Paths::DataPath(QStringLiteral("log.properties"));
+    Logging::Configure(folders.DataDir());
+    const QString created = ReadText(props);
+    EXPECT_TRUE(created.contains(QStringLiteral("log4cplus.appender.fileAppender.File=") +
+                                 Logging::LogFilePath(folders.DataDir())))
+        << created.toStdString();
+    Logging::Shutdown();
+
+    const QString edited = created + QStringLiteral("\n# my edit\n");
+    WriteText(props, edited);
+    Logging::Configure(folders.DataDir());
+    EXPECT_EQ(ReadText(props), edited);
+}
+
+TEST_F(LoggingTest, BrokenConfigurationLeavesProgramWithoutFileLog) {
+    WriteText(Paths::DataPath(QStringLiteral("log.properties")),
+              QStringLiteral("log4cplus.rootLogger=TRACE, x\nlog4cplus.appender.x=no::SuchAppender\n"));
+    QString problem;
+    Logging::Configure(folders.DataDir(), &problem);
+    EXPECT_FALSE(problem.isEmpty());
+    TLog::Error(QStringLiteral("goes nowhere"));
+    EXPECT_FALSE(QFile::exists(Logging::LogFilePath(folders.DataDir())));
+}
+
+TEST(DebugOutput, LineFormatAndSwitch) {
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("text"), 2, QStringLiteral("NBCS: ")), QStringLiteral("[Warn ]NBCS:  text"));
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 3, QStringLiteral("NBCS: ")), QStringLiteral("[Info ]NBCS:  t"));
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 0, QStringLiteral("NBCS: ")), QStringLiteral("[Fatal]NBCS:  t"));
+
+    testing::internal::CaptureStderr();
+    Flags::SetDebugOutput(false);
+    DebugOutputString(QStringLiteral("silent"), 1);
+    Flags::SetDebugOutput(true);
+    DebugOutputString(QStringLiteral("loud"), 1);
+    Flags::SetDebugOutput(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Error]NBCS:  loud\n");
+}

@@ -1,0 +1,97 @@
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/ProfileIni.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadText;
+using testsupport::WriteText;
+
+namespace {
+
+const QString kSample = QStringLiteral("\xEF\xBB\xBF; comment=not a key\r\n"
+                                       "[Setting]\r\n"
+                                       "  MaxCloudPrinter = 25  \r\n"
+                                       "Name=\"quoted value\"\r\n"
+                                       "dup=first\r\n"
+                                       "DUP=second\r\n"
+                                       "\r\n"
+                                       "[setting]\r\n"
+                                       "Other=in second section of same name\r\n"
+                                       "[Empty]\r\n"
+                                       "[中文节]\r\n"
+                                       "键=值\r\n");
+
+struct ReadCase {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+
+} // namespace
+
+TEST(ProfileIni, ReadsWithWindowsSemantics) {
+    const IniDocument doc(kSample);
+    const ReadCase cases[] = {
+        {"trimmed value", "Setting", "MaxCloudPrinter", "25"},
+        {"case-insensitive section and key", "SETTING", "maxcloudprinter", "25"},
+        {"enclosing quotes dropped", "Setting", "Name", "quoted value"},
+        {"first key wins", "Setting", "dup", "first"},
+        {"first section wins", "setting", "Other", "<default>"},
+        {"missing key gives default", "Setting", "Nope", "<default>"},
+        {"missing section gives default", "Nope", "MaxCloudPrinter", "<default>"},
+        {"comment is no key", "Setting", "; comment", "<default>"},
+        {"UTF-8 names and values", "中文节", "键", "值"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(doc.Value(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QStringLiteral("<default>")),
+                  QString::fromUtf8(c.expected))
+            << c.name;
+    EXPECT_TRUE(doc.HasSection(QStringLiteral("empty")));
+    EXPECT_EQ(doc.Keys(QStringLiteral("Setting")),
+              (QStringList{QStringLiteral("MaxCloudPrinter"), QStringLiteral("Name"), QStringLiteral("dup"),
+                           QStringLiteral("DUP")}));
+}
+
+TEST(ProfileIni, WriteKeepsOtherLinesAndCreatesWhatIsMissing) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("a.ini"));
+    WriteText(file, QStringLiteral("; keep me\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n"));
+
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("a"), QStringLiteral("X"), QStringLiteral("10")), 0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("z"), QStringLiteral("3")), 0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("C"), QStringLiteral("w"), QStringLiteral("4")), 0);
+
+    // Existing key replaced in place, new key at the end of its section before the blank line,
+    // new section appended; the comment survives.
+    EXPECT_EQ(ReadText(file), QStringLiteral("; keep me\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n"));
+
+    EXPECT_EQ(ProfileIni::DeleteKey(file, QStringLiteral("b"), QStringLiteral("Y")), 0);
+    EXPECT_EQ(ProfileIni::DeleteSection(file, QStringLiteral("a")), 0);
+    EXPECT_EQ(ReadText(file), QStringLiteral("; keep me\r\n[B]\r\n[C]\r\nw=4\r\n"));
+}
+
+TEST(ProfileIni, WriteCreatesFileAndMissingFileReadsDefaults) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("new.ini"));
+    EXPECT_EQ(ProfileIni::ReadString(file, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("d")),
+              QStringLiteral("d"));
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v")), 0);
+    EXPECT_EQ(ProfileIni::ReadString(file, QStringLiteral("s"), QStringLiteral("K")), QStringLiteral("v"));
+}
+
+TEST(ProfileIni, FailedWriteReportsErrorAndLeavesFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("ro.ini"));
+    WriteText(file, QStringLiteral("[A]\r\nx=1\r\n"));
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0500);
+    EXPECT_NE(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("x"), QStringLiteral("2")), 0);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+    EXPECT_EQ(ReadText(file), QStringLiteral("[A]\r\nx=1\r\n"));
+}
