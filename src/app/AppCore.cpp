@@ -62,7 +62,8 @@ QStringList AppCore::FoldCommandLine(const QStringList& args) {
 void AppCore::LogStartLines() {
     const QString program = QCoreApplication::applicationFilePath();
     const QString version = TCloudPrintService::ProgramVersion(false);
-    const QString fileTime = QFileInfo(program).lastModified().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    const QString fileTime =
+        QFileInfo(program).lastModified().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     TLog::Warn(QStringLiteral(" "));
     TLog::Warn(QString(100, QLatin1Char('-')));
     TLog::Warn(KernelVersion());

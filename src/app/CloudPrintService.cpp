@@ -1,8 +1,8 @@
 #include "app/CloudPrintService.h"
 
-#include <QFile>
-
 #include <algorithm>
+
+#include <QFile>
 
 #include "app/Config.h"
 #include "app/Lib_Log.h"
@@ -24,26 +24,35 @@ constexpr qint64 kMiB = 1024 * 1024;
 const QString kPlaceholderSN = QStringLiteral("19140188AL");
 const QString kLoopbackHost = QStringLiteral("127.0.0.1");
 
-bool SameText(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameText(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
-bool ValidSNLength(const QString& sn) { return sn.size() == 10 || sn.size() == 11 || sn.size() == 6; }
+bool ValidSNLength(const QString& sn) {
+    return sn.size() == 10 || sn.size() == 11 || sn.size() == 6;
+}
 
 TTJobTransmitAllocation AllocationFromInt(int v) {
     return (v >= 0 && v <= 3) ? static_cast<TTJobTransmitAllocation>(v) : jtaInternetPriority;
 }
 
-QString WindowsPortName(int port) { return QString::asprintf("Nubiport%.3d", port - 9100); }
+QString WindowsPortName(int port) {
+    return QString::asprintf("Nubiport%.3d", port - 9100);
+}
 
 } // namespace
 
 QString LanStatusText(int code) {
-    static const char* const kTexts[] = {"不在当前局域网", "不存在", "正常", "忙碌", "开盖或缺纸", "未知错误"};
+    static const char* const kTexts[] = {"不在当前局域网", "不存在",     "正常",
+                                         "忙碌",           "开盖或缺纸", "未知错误"};
     if (code < -1 || code > 4)
         code = 4;
     return QString::fromUtf8(kTexts[code + 1]);
 }
 
-bool LanReachable(const TTPrinterInfo& p) { return p.StatusCode2 == 1 && !p.IP.isEmpty(); }
+bool LanReachable(const TTPrinterInfo& p) {
+    return p.StatusCode2 == 1 && !p.IP.isEmpty();
+}
 
 TCloudPrintService::TCloudPrintService(ServiceFactories factories)
     : m_Factories(std::move(factories)), m_MqttConnectTime(DateTime::Unknown()),
@@ -146,8 +155,8 @@ void TCloudPrintService::LoadConfig() {
         return StrToIntOrMinus1(text(section, key, QString::number(def)));
     };
 
-    const int count = StrToIntOrMinus1(ini.Value(QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinterCount"),
-                                                 QStringLiteral("0")));
+    const int count = StrToIntOrMinus1(
+        ini.Value(QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinterCount"), QStringLiteral("0")));
     for (int n = 1; n <= count; ++n) {
         const QString section = QString::asprintf("CloudPrinter%02d", n);
         TTPrinterInfo p;
@@ -181,7 +190,8 @@ void TCloudPrintService::LoadConfig() {
         p.ServerPrinterInfo.DeviceTypeName = text(section, "DeviceTypeName");
         p.ServerPrinterInfo.SoftType = integer(section, "SoftType", -1);
         p.ServerPrinterInfo.DPI = integer(section, "DPI", -1);
-        if (p.ServerPrinterInfo.SoftType == -1 || p.ServerPrinterInfo.DeviceTypeName == QStringLiteral("当前网络不通"))
+        if (p.ServerPrinterInfo.SoftType == -1 ||
+            p.ServerPrinterInfo.DeviceTypeName == QStringLiteral("当前网络不通"))
             p.ServerPrinterInfo.DeviceTypeId = -1;
         p.TeamWorkSN = text(section, "TeamWorkSN");
 
@@ -228,8 +238,10 @@ void TCloudPrintService::SaveConfig() {
             ini.SetValue(s, QStringLiteral("IP"), p.IP);
             ini.SetValue(s, QStringLiteral("SrcLocalPort"), QString::number(port));
             ini.SetValue(s, QStringLiteral("CloudPrinterName"), p.CloudPrinterName);
-            ini.SetValue(s, QStringLiteral("JobTransmitAllocation"), QString::number(p.JobTransmitAllocation));
-            ini.SetValue(s, QStringLiteral("DeviceTypeId"), QString::number(p.ServerPrinterInfo.DeviceTypeId));
+            ini.SetValue(s, QStringLiteral("JobTransmitAllocation"),
+                         QString::number(p.JobTransmitAllocation));
+            ini.SetValue(s, QStringLiteral("DeviceTypeId"),
+                         QString::number(p.ServerPrinterInfo.DeviceTypeId));
             ini.SetValue(s, QStringLiteral("DeviceTypeName"), p.ServerPrinterInfo.DeviceTypeName);
             ini.SetValue(s, QStringLiteral("SoftType"), QString::number(p.ServerPrinterInfo.SoftType));
             ini.SetValue(s, QStringLiteral("DPI"), QString::number(p.ServerPrinterInfo.DPI));
@@ -309,7 +321,8 @@ bool TCloudPrintService::GetPrinterStatus(const QString& PrinterSN, int& StatusC
     return true;
 }
 
-void TCloudPrintService::GetPrintDriverInstanceFromSN(const QString& SN, QStringList& PrintDriverInstances) const {
+void TCloudPrintService::GetPrintDriverInstanceFromSN(const QString& SN,
+                                                      QStringList& PrintDriverInstances) const {
     PrintDriverInstances.clear();
     TTPrinterInfo p;
     if (!GetPrinterInfoFromSN(SN, p))
@@ -400,8 +413,8 @@ void TCloudPrintService::AddCloudPrinter(TTPrinterInfo& aPrinter) {
     if (aPrinter.printer_type == 0) {
         if (aPrinter.ServerPrinterInfo.DeviceTypeId == -1) {
             TTServerPrinterInfo model;
-            const bool ok = m_Factories.queryDeviceModel && m_Factories.queryDeviceModel(aPrinter.SN, model) &&
-                            model.DeviceTypeId != -1;
+            const bool ok = m_Factories.queryDeviceModel &&
+                            m_Factories.queryDeviceModel(aPrinter.SN, model) && model.DeviceTypeId != -1;
             if (ok) {
                 aPrinter.ServerPrinterInfo = model;
             } else {
@@ -428,7 +441,8 @@ void TCloudPrintService::AddCloudPrinter(TTPrinterInfo& aPrinter) {
     if (aPrinter.printer_type == 1) {
         EnsureWindowsPort(aPrinter.SrcLocalPort);
         QString oldPort;
-        Lib_ChangePrinterPort(aPrinter.DestPrintDriverInstance, WindowsPortName(aPrinter.SrcLocalPort), oldPort);
+        Lib_ChangePrinterPort(aPrinter.DestPrintDriverInstance, WindowsPortName(aPrinter.SrcLocalPort),
+                              oldPort);
     }
 
     {
@@ -457,7 +471,8 @@ bool TCloudPrintService::DeletePrinter(const QString& SN) {
         std::unique_ptr<ITransferThread> thread;
         {
             std::lock_guard lock(m_csPrinterList);
-            if (i >= static_cast<int>(m_PrinterInfoList.size()) || !SameText(m_PrinterInfoList[size_t(i)].SN, SN))
+            if (i >= static_cast<int>(m_PrinterInfoList.size()) ||
+                !SameText(m_PrinterInfoList[size_t(i)].SN, SN))
                 continue;
             p = m_PrinterInfoList[size_t(i)];
             TLog::Warn(QStringLiteral("即将删除云打印机对象，SN=%1, 打印驱动实例名称=%2")
@@ -526,7 +541,8 @@ TTServerResult TCloudPrintService::GetExecuteResult(int Index) const {
 }
 
 bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterIndex, QString& ErrorMessage,
-                                             int& JobStatus, const QString& OrderID, const QString& FileName) {
+                                             int& JobStatus, const QString& OrderID,
+                                             const QString& FileName) {
     JobStatus = -9;
     ErrorMessage.clear();
     TTPrinterInfo printer;
@@ -534,8 +550,9 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
         std::lock_guard lock(m_csPrinterList);
         const int count = static_cast<int>(m_PrinterInfoList.size());
         if (PrinterIndex < 0 || PrinterIndex >= count) {
-            const QString msg =
-                QStringLiteral("*** 云打印机索引值（%1）超出范围（%2），不能执行任务！ ***").arg(PrinterIndex).arg(count - 1);
+            const QString msg = QStringLiteral("*** 云打印机索引值（%1）超出范围（%2），不能执行任务！ ***")
+                                    .arg(PrinterIndex)
+                                    .arg(count - 1);
             TLog::Error(msg);
             DebugOutputString(msg, 1);
             JobStatus = -11;
@@ -568,7 +585,8 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
         TLog::Error(QStringLiteral("任务%1创建打印线程失败！").arg(OrderID));
         return false;
     }
-    const QString msg = QStringLiteral("云打印服务已发起打印，线程ID=%1，任务ID=%2").arg(threadId).arg(OrderID);
+    const QString msg =
+        QStringLiteral("云打印服务已发起打印，线程ID=%1，任务ID=%2").arg(threadId).arg(OrderID);
     TLog::Info(msg);
     DebugOutputString(msg, 3);
     if (m_StatusUpdate_T)
@@ -576,7 +594,8 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
     return true;
 }
 
-void TCloudPrintService::OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID, int NetType) {
+void TCloudPrintService::OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID,
+                                                   int NetType) {
     if (NetType == 1)
         OnJobEnd(PrinterSN, JobID);
 }
@@ -587,7 +606,8 @@ void TCloudPrintService::OnJobEnd(const QString& PrinterSN, const QString& JobID
 }
 
 void TCloudPrintService::OnChanged_PrinterStatus(const QString& PrinterSN, int NetType, int StatusCode,
-                                                 const QString& StatusMessage, const QString& IP, bool FromPush) {
+                                                 const QString& StatusMessage, const QString& IP,
+                                                 bool FromPush) {
     if (FromPush)
         m_MqttPrinterStatusUpdateTime = DateTime::Now();
 
@@ -673,7 +693,8 @@ void TCloudPrintService::OnChanged_PrinterConfig(const QString& PrinterSN, const
     SaveConfig();
 }
 
-void TCloudPrintService::UpdatePrinterExtraConfig(const QString& DestPrintDriver, const TTDriverExtraConfig& cfg) {
+void TCloudPrintService::UpdatePrinterExtraConfig(const QString& DestPrintDriver,
+                                                  const TTDriverExtraConfig& cfg) {
     std::lock_guard lock(m_csPrinterList);
     for (auto& p : m_PrinterInfoList) {
         if (!SameText(p.DestPrintDriver, DestPrintDriver))

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include <QString>
+#include <QStringList>
 
 #include "app/DateTime.h"
 #include "app/ServiceInterfaces.h"
@@ -107,12 +107,13 @@ public:
     TTServerResult GetExecuteResult(int Index) const;
     bool ExecutePrintFileEsc(const QString& CommID, int PrinterIndex, QString& ErrorMessage, int& JobStatus,
                              const QString& OrderID, const QString& FileName);
-    void OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID, int NetType); // thread-safe
+    void OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID,
+                                   int NetType); // thread-safe
     void OnJobEnd(const QString& PrinterSN, const QString& JobID);
 
     // status entry points
-    void OnChanged_PrinterStatus(const QString& PrinterSN, int NetType, int StatusCode, const QString& StatusMessage,
-                                 const QString& IP, bool FromPush);
+    void OnChanged_PrinterStatus(const QString& PrinterSN, int NetType, int StatusCode,
+                                 const QString& StatusMessage, const QString& IP, bool FromPush);
     void OnChanged_PrinterModelInfo(const QString& PrinterSN, const TTServerPrinterInfo& ServerPrinterInfo);
     void OnChanged_PrinterConfig(const QString& PrinterSN, const TTPrinterInfo& pinfo);
     void UpdatePrinterExtraConfig(const QString& DestPrintDriver, const TTDriverExtraConfig& cfg);
@@ -120,7 +121,8 @@ public:
     void UpdatePrinterStatus(const QString& PrinterSN);
 
     // Who hears about status changes (the main window; the daemon leaves it empty).
-    std::function<void(const QString& sn, int netType, const QString& message, int code)> OnChanged_PrinterStatusInfos;
+    std::function<void(const QString& sn, int netType, const QString& message, int code)>
+        OnChanged_PrinterStatusInfos;
 
     // settings read at load
     QString ServerAddr() const { return m_ServerAddr; }

@@ -1,10 +1,11 @@
-#include "Config.h"
+#include "app/Config.h"
+
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
-#include <mutex>
 #include <sys/stat.h>
 
 #include "platform/ProfileIni.h"
@@ -62,10 +63,18 @@ QString ProgramDir() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section(QLatin1Char('/'), 0, -2);
 }
 
-QString ProgramIni() { return ProgramPath(kIniName); }
-QString DataIni() { return DataPath(kIniName); }
-QString DataPath(const QString& relative) { return DataDir() + QLatin1Char('/') + relative; }
-QString ProgramPath(const QString& relative) { return ProgramDir() + QLatin1Char('/') + relative; }
+QString ProgramIni() {
+    return ProgramPath(kIniName);
+}
+QString DataIni() {
+    return DataPath(kIniName);
+}
+QString DataPath(const QString& relative) {
+    return DataDir() + QLatin1Char('/') + relative;
+}
+QString ProgramPath(const QString& relative) {
+    return ProgramDir() + QLatin1Char('/') + relative;
+}
 
 } // namespace Paths
 
@@ -92,7 +101,9 @@ QString Setting(const SettingKey& key) {
                       SettingFilePath(key.file));
 }
 
-int SettingInt(const SettingKey& key) { return StrToIntOrMinus1(Setting(key)); }
+int SettingInt(const SettingKey& key) {
+    return StrToIntOrMinus1(Setting(key));
+}
 
 bool SettingOn(const SettingKey& key) {
     return key.kind == SettingKind::Integer ? SettingInt(key) == 1 : Setting(key) == QLatin1String("1");
@@ -131,7 +142,9 @@ std::mutex g_saveLock;
 
 } // namespace
 
-QString TConfig::AppDataDir() { return Paths::DataDir(); }
+QString TConfig::AppDataDir() {
+    return Paths::DataDir();
+}
 
 QString TConfig::Get(const QString& section_name, const QString& item_name, bool IsAppDataDir,
                      const QString& default_value, const QString& ini_name) {
@@ -145,7 +158,9 @@ unsigned TConfig::Save(const QString& section_name, const QString& item_name, co
         ProfileIni::WriteString(TConfigFile(IsAppDataDir, ini_name), section_name, item_name, value));
 }
 
-QString AppDataDir() { return Paths::DataDir(); }
+QString AppDataDir() {
+    return Paths::DataDir();
+}
 
 QString TConfig_Get(const QString& section, const QString& key, bool InDataDir, const QString& def) {
     return Config_Get(section, key, def, InDataDir);

@@ -13,10 +13,10 @@ namespace Paths {
 QString DataDir();
 // $NUBISCOPE_PROGRAM_DIR, else the folder of the running executable.
 QString ProgramDir();
-QString ProgramIni();                            // P
-QString DataIni();                               // D
-QString DataPath(const QString& relative);       // a path inside the data folder
-QString ProgramPath(const QString& relative);    // a path inside the program folder
+QString ProgramIni();                         // P
+QString DataIni();                            // D
+QString DataPath(const QString& relative);    // a path inside the data folder
+QString ProgramPath(const QString& relative); // a path inside the program folder
 // Creates a folder with its parents, mode 0700 for the folders it creates.
 bool MakeDir(const QString& path);
 } // namespace Paths

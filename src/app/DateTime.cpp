@@ -1,4 +1,4 @@
-#include "DateTime.h"
+#include "app/DateTime.h"
 
 #include <cmath>
 
@@ -27,7 +27,9 @@ QDateTime ToQDateTime(TDateTime dt) {
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
 
-TDateTime Now() { return FromQDateTime(QDateTime::currentDateTime()); }
+TDateTime Now() {
+    return FromQDateTime(QDateTime::currentDateTime());
+}
 
 TDateTime Encode(int year, int month, int day, int hour, int minute, int second, int msec) {
     return FromQDateTime(QDateTime(QDate(year, month, day), QTime(hour, minute, second, msec)));
@@ -38,8 +40,12 @@ TDateTime Unknown() {
     return v;
 }
 
-QString ToString(TDateTime dt) { return ToQDateTime(dt).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")); }
+QString ToString(TDateTime dt) {
+    return ToQDateTime(dt).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
 
-double SecondsBetween(TDateTime a, TDateTime b) { return (b - a) * 86400.0; }
+double SecondsBetween(TDateTime a, TDateTime b) {
+    return (b - a) * 86400.0;
+}
 
 } // namespace DateTime

@@ -1,4 +1,4 @@
-#include "Flags.h"
+#include "app/Flags.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +14,9 @@ std::condition_variable g_stopped;
 
 namespace Flags {
 
-bool ProgramRunning() { return g_running.load(std::memory_order_acquire); }
+bool ProgramRunning() {
+    return g_running.load(std::memory_order_acquire);
+}
 
 void SetProgramRunning(bool running) {
     {
@@ -25,11 +27,19 @@ void SetProgramRunning(bool running) {
         g_stopped.notify_all();
 }
 
-bool DataTransfer() { return g_dataTransfer.load(std::memory_order_acquire); }
-void SetDataTransfer(bool open) { g_dataTransfer.store(open, std::memory_order_release); }
+bool DataTransfer() {
+    return g_dataTransfer.load(std::memory_order_acquire);
+}
+void SetDataTransfer(bool open) {
+    g_dataTransfer.store(open, std::memory_order_release);
+}
 
-bool DebugOutput() { return g_debugOutput.load(std::memory_order_relaxed); }
-void SetDebugOutput(bool on) { g_debugOutput.store(on, std::memory_order_relaxed); }
+bool DebugOutput() {
+    return g_debugOutput.load(std::memory_order_relaxed);
+}
+void SetDebugOutput(bool on) {
+    g_debugOutput.store(on, std::memory_order_relaxed);
+}
 
 bool WaitWhileRunning(std::chrono::milliseconds d) {
     std::unique_lock lock(g_waitMutex);

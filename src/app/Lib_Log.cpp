@@ -1,12 +1,13 @@
-#include "Lib_Log.h"
+#include "app/Lib_Log.h"
+
+#include <atomic>
+#include <cstdio>
 
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextStream>
 
-#include <atomic>
-#include <cstdio>
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/helpers/loglog.h>
@@ -14,13 +15,14 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
-#include "Flags.h"
+#include "app/Flags.h"
 
 namespace {
 
 std::atomic<bool> g_configured{false};
 
-const char kDefaultProperties[] = R"(# Logging of Nubiscope. Edit freely: this file is never rewritten once it exists.
+const char kDefaultProperties[] =
+    R"(# Logging of Nubiscope. Edit freely: this file is never rewritten once it exists.
 log4cplus.rootLogger=TRACE, fileAppender
 
 log4cplus.appender.fileAppender=log4cplus::RollingFileAppender
@@ -64,18 +66,34 @@ bool WriteDefaultProperties(const QString& path, const QString& logFile) {
 
 } // namespace
 
-void TLog::Fatal(const QString& info) { Write(log4cplus::FATAL_LOG_LEVEL, info); }
-void TLog::Error(const QString& info) { Write(log4cplus::ERROR_LOG_LEVEL, info); }
-void TLog::Warn(const QString& info) { Write(log4cplus::WARN_LOG_LEVEL, info); }
-void TLog::Info(const QString& info) { Write(log4cplus::INFO_LOG_LEVEL, info); }
-void TLog::Debug(const QString& info) { Write(log4cplus::DEBUG_LOG_LEVEL, info); }
-void TLog::Trace(const QString& info) { Write(log4cplus::TRACE_LOG_LEVEL, info); }
+void TLog::Fatal(const QString& info) {
+    Write(log4cplus::FATAL_LOG_LEVEL, info);
+}
+void TLog::Error(const QString& info) {
+    Write(log4cplus::ERROR_LOG_LEVEL, info);
+}
+void TLog::Warn(const QString& info) {
+    Write(log4cplus::WARN_LOG_LEVEL, info);
+}
+void TLog::Info(const QString& info) {
+    Write(log4cplus::INFO_LOG_LEVEL, info);
+}
+void TLog::Debug(const QString& info) {
+    Write(log4cplus::DEBUG_LOG_LEVEL, info);
+}
+void TLog::Trace(const QString& info) {
+    Write(log4cplus::TRACE_LOG_LEVEL, info);
+}
 
 namespace Logging {
 
-QString DefaultProperties() { return QString::fromUtf8(kDefaultProperties); }
+QString DefaultProperties() {
+    return QString::fromUtf8(kDefaultProperties);
+}
 
-QString LogFilePath(const QString& dataDir) { return QDir(dataDir).filePath(QStringLiteral("Nubiscope.log")); }
+QString LogFilePath(const QString& dataDir) {
+    return QDir(dataDir).filePath(QStringLiteral("Nubiscope.log"));
+}
 
 void Configure(const QString& dataDir, QString* problem) {
     QString reason;
@@ -114,7 +132,6 @@ void Shutdown() {
         appender->close();
     root.removeAllAppenders();
 }
-
 
 } // namespace Logging
 

@@ -1,7 +1,4 @@
-#include "MainThread.h"
-
-#include <QCoreApplication>
-#include <QThread>
+#include "app/MainThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <QCoreApplication>
+#include <QThread>
 
 namespace {
 
@@ -32,8 +32,12 @@ bool IsMainThread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-void Close() { g_closed.store(true); }
-void Reopen() { g_closed.store(false); }
+void Close() {
+    g_closed.store(true);
+}
+void Reopen() {
+    g_closed.store(false);
+}
 
 } // namespace MainThread
 

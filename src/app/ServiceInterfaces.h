@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QString>
-
 #include <functional>
 #include <memory>
+
+#include <QString>
 
 struct TTPrinterInfo;
 struct TTServerPrinterInfo;
@@ -44,14 +44,14 @@ public:
     virtual void Start() = 0;
     virtual unsigned long ThreadId() const = 0; // 0 when the thread could not be created
     virtual bool Finished() const = 0;
-    virtual void Terminate() = 0;               // asks the thread to end; does not wait
+    virtual void Terminate() = 0; // asks the thread to end; does not wait
     // A status change of the printer while the job is under way (runs on the main thread).
     virtual void OnChanged_DeviceInfo(int netType, int statusCode, const QString& ip) = 0;
 };
 
 // Size rules and test page a catalogue entry gives its printers.
 struct TTDriverExtraConfig {
-    int UploadDataMethod = 2;           // TTUploadDataMethod
+    int UploadDataMethod = 2; // TTUploadDataMethod
     qint64 JobMaxSize = 0;
     qint64 JobCompressMaxSize = 0;
     QString TestPageFile;
@@ -70,7 +70,8 @@ public:
 struct ServiceFactories {
     IDriverCatalogue* catalogue = nullptr; // not owned; null until the catalogue exists
 
-    std::function<std::unique_ptr<IPrinterPoller>(TCloudPrintService&, int netType, int periodSeconds)> poller;
+    std::function<std::unique_ptr<IPrinterPoller>(TCloudPrintService&, int netType, int periodSeconds)>
+        poller;
     std::function<std::unique_ptr<IPushChannel>(TCloudPrintService&, const QString& snList)> pushChannel;
     std::function<std::unique_ptr<IJobStatusMonitor>(TCloudPrintService&)> jobStatusMonitor;
     std::function<std::unique_ptr<ITransferThread>(TCloudPrintService&, const TTPrinterInfo& printer,

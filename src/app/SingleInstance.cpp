@@ -34,7 +34,9 @@ QString SingleInstance::RuntimeDir() {
     return dir;
 }
 
-QString SingleInstance::SocketPath() { return RuntimeDir() + QLatin1Char('/') + QLatin1String(kName); }
+QString SingleInstance::SocketPath() {
+    return RuntimeDir() + QLatin1Char('/') + QLatin1String(kName);
+}
 
 bool SingleInstance::Acquire() {
     const QByteArray lockPath = QFile::encodeName(SocketPath() + QStringLiteral(".lock"));

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
-
 #include <functional>
 #include <map>
+
+#include <QObject>
+#include <QString>
 
 class QLocalServer;
 

@@ -1,11 +1,11 @@
-#include "Timing.h"
+#include "app/Timing.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
-#include "Flags.h"
+#include "app/Flags.h"
 
 namespace {
 
@@ -29,8 +29,12 @@ std::atomic<double>& ScaleValue() {
 
 namespace Timing {
 
-double Scale() { return ScaleValue().load(std::memory_order_relaxed); }
-void SetScale(double scale) { ScaleValue().store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed); }
+double Scale() {
+    return ScaleValue().load(std::memory_order_relaxed);
+}
+void SetScale(double scale) {
+    ScaleValue().store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed);
+}
 
 milliseconds Scaled(milliseconds design) {
     if (design.count() <= 0)
@@ -43,8 +47,12 @@ int TimerMs(milliseconds design) {
     return static_cast<int>(std::min<long long>(Scaled(design).count(), 0x7fffffff));
 }
 
-bool Wait(milliseconds design) { return Flags::WaitWhileRunning(Scaled(design)); }
+bool Wait(milliseconds design) {
+    return Flags::WaitWhileRunning(Scaled(design));
+}
 
-void Sleep(milliseconds design) { std::this_thread::sleep_for(Scaled(design)); }
+void Sleep(milliseconds design) {
+    std::this_thread::sleep_for(Scaled(design));
+}
 
 } // namespace Timing

@@ -1,10 +1,11 @@
 // nubiscoped: the service core without windows, for print servers, CI and tests.
+#include <csignal>
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 // The printing system as the rest of the program sees it. Two backends: EmbeddedSpooler (state
 // in <data folder>/spooler, the default without a cupsd and what unit tests use) and

@@ -1,17 +1,19 @@
-#include "ProfileIni.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include "platform/ProfileIni.h"
 
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
 namespace {
 
-bool IsComment(const QString& trimmed) { return trimmed.startsWith(QLatin1Char(';')); }
+bool IsComment(const QString& trimmed) {
+    return trimmed.startsWith(QLatin1Char(';'));
+}
 
 // "[name]" → name; empty optional for other lines.
 bool SectionName(const QString& line, QString* name) {
@@ -44,7 +46,9 @@ bool KeyValue(const QString& line, QString* key, QString* value) {
     return true;
 }
 
-bool Same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool Same(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 std::mutex& FileLock(const QString& file) {
     static std::mutex registryLock;
@@ -117,7 +121,9 @@ qsizetype IniDocument::FindKey(qsizetype header, const QString& key) const {
     return -1;
 }
 
-bool IniDocument::HasSection(const QString& section) const { return FindSection(section) >= 0; }
+bool IniDocument::HasSection(const QString& section) const {
+    return FindSection(section) >= 0;
+}
 
 bool IniDocument::HasKey(const QString& section, const QString& key) const {
     const qsizetype h = FindSection(section);
@@ -213,9 +219,13 @@ QString ReadString(const QString& file, const QString& section, const QString& k
     return Load(file).Value(section, key, def);
 }
 
-QStringList ReadSections(const QString& file) { return Load(file).Sections(); }
+QStringList ReadSections(const QString& file) {
+    return Load(file).Sections();
+}
 
-QStringList ReadKeys(const QString& file, const QString& section) { return Load(file).Keys(section); }
+QStringList ReadKeys(const QString& file, const QString& section) {
+    return Load(file).Keys(section);
+}
 
 int Edit(const QString& file, const std::function<void(IniDocument&)>& change) {
     std::lock_guard lock(FileLock(file));

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <QStringList>
-
-#include <functional>
 
 // Profile (INI) files with the semantics of the Windows profile-string functions: sections and
 // keys compare case-insensitively, the first match wins, a missing file/section/key gives the
@@ -28,9 +28,9 @@ public:
     QString ToText() const;
 
 private:
-    qsizetype FindSection(const QString& section) const;                  // header line index or -1
-    qsizetype SectionEnd(qsizetype header) const;                         // first line after the section
-    qsizetype FindKey(qsizetype header, const QString& key) const;        // line index or -1
+    qsizetype FindSection(const QString& section) const;           // header line index or -1
+    qsizetype SectionEnd(qsizetype header) const;                  // first line after the section
+    qsizetype FindKey(qsizetype header, const QString& key) const; // line index or -1
 
     QStringList m_Lines;
 };

@@ -1,10 +1,12 @@
-#include <QCoreApplication>
+#include "app/AppCore.h"
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 
-#include "app/AppCore.h"
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
 #include "app/Flags.h"
 #include "app/MainThread.h"
 #include "app/Timing.h"

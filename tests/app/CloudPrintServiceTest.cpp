@@ -1,6 +1,7 @@
+#include "app/CloudPrintService.h"
+
 #include <gtest/gtest.h>
 
-#include "app/CloudPrintService.h"
 #include "app/Config.h"
 #include "drivers/Lib_Printer.h"
 #include "platform/ProfileIni.h"
@@ -36,14 +37,17 @@ struct FakeThread : ITransferThread {
 struct RecordingMonitor : IJobStatusMonitor {
     std::vector<QString>* added;
     explicit RecordingMonitor(std::vector<QString>* a) : added(a) {}
-    void AddJob(const QString& sn, const QString& id) override { added->push_back(sn + QLatin1Char('/') + id); }
+    void AddJob(const QString& sn, const QString& id) override {
+        added->push_back(sn + QLatin1Char('/') + id);
+    }
     void RemoveJob(const QString&, const QString&) override {}
 };
 
 class RegistryTest : public ::testing::Test {
 protected:
     void WriteRegistry(int count, const QString& sections) {
-        WriteText(Paths::DataIni(), QStringLiteral("[CloudPrinter]\nCloudPrinterCount=%1\n").arg(count) + sections);
+        WriteText(Paths::DataIni(),
+                  QStringLiteral("[CloudPrinter]\nCloudPrinterCount=%1\n").arg(count) + sections);
     }
     TempFolders folders;
 };
@@ -52,11 +56,11 @@ protected:
 
 TEST_F(RegistryTest, LoadSkipsBadSectionsAndAssignsFreePorts) {
     WriteRegistry(6, Section(1, QStringLiteral("ABCDEF1234"), 9101) +
-                         Section(2, QStringLiteral("ABCDEF1234"), 9105) +          // duplicate SN
-                         Section(3, QStringLiteral("SHORT"), 9106) +               // 5 characters
-                         Section(4, QStringLiteral("SN0000000002"), 9107) +        // 12 characters
-                         Section(5, QStringLiteral("XYZ123"), 9100) +              // 6 characters, port to assign
-                         Section(6, QStringLiteral("abcdef1234"), 9102));          // same SN other case: kept
+                         Section(2, QStringLiteral("ABCDEF1234"), 9105) +   // duplicate SN
+                         Section(3, QStringLiteral("SHORT"), 9106) +        // 5 characters
+                         Section(4, QStringLiteral("SN0000000002"), 9107) + // 12 characters
+                         Section(5, QStringLiteral("XYZ123"), 9100) +       // 6 characters, port to assign
+                         Section(6, QStringLiteral("abcdef1234"), 9102));   // same SN other case: kept
     TCloudPrintService service;
     ASSERT_EQ(service.GetPrinterCount(), 3);
     EXPECT_EQ(service.GetPrinterInfo(0).SN, QStringLiteral("ABCDEF1234"));
@@ -70,9 +74,11 @@ TEST_F(RegistryTest, LoadSkipsBadSectionsAndAssignsFreePorts) {
     EXPECT_EQ(port.host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(port.portNumber, 9103);
     const IniDocument ini = ProfileIni::Load(Paths::DataIni());
-    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinterCount")), QStringLiteral("3"));
+    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinterCount")),
+              QStringLiteral("3"));
     EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter02"), QStringLiteral("SN")), QStringLiteral("XYZ123"));
-    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter02"), QStringLiteral("SrcLocalPort")), QStringLiteral("9103"));
+    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter02"), QStringLiteral("SrcLocalPort")),
+              QStringLiteral("9103"));
     EXPECT_EQ(ini.Value(QStringLiteral("Setting"), QStringLiteral("ShowJobResult")), QStringLiteral("00"));
 
     // Status fields start as "not yet known".
@@ -94,10 +100,12 @@ TEST_F(RegistryTest, CountBeyondSectionsAndMissingFile) {
 }
 
 TEST_F(RegistryTest, SizeRulesAndStoredModel) {
-    WriteRegistry(3, Section(1, QStringLiteral("BIGTYPE007"), 9101, QStringLiteral("big_type=7\nSoftType=2\n")) +
-                         Section(2, QStringLiteral("BIGTYPE003"), 9102, QStringLiteral("big_type=3\nSoftType=2\n")) +
-                         Section(3, QStringLiteral("BIGTYPE001"), 9103,
-                                 QStringLiteral("big_type=1\nDeviceTypeId=5\nDeviceTypeName=当前网络不通\nSoftType=2\n")));
+    WriteRegistry(
+        3,
+        Section(1, QStringLiteral("BIGTYPE007"), 9101, QStringLiteral("big_type=7\nSoftType=2\n")) +
+            Section(2, QStringLiteral("BIGTYPE003"), 9102, QStringLiteral("big_type=3\nSoftType=2\n")) +
+            Section(3, QStringLiteral("BIGTYPE001"), 9103,
+                    QStringLiteral("big_type=1\nDeviceTypeId=5\nDeviceTypeName=当前网络不通\nSoftType=2\n")));
     TCloudPrintService service;
     ASSERT_EQ(service.GetPrinterCount(), 3);
     EXPECT_EQ(service.GetPrinterInfo(0).JobMaxSize, 128 * 1024 * 1024);
@@ -110,7 +118,8 @@ TEST_F(RegistryTest, SizeRulesAndStoredModel) {
 
     // A stored family code survives a save.
     service.SaveConfig();
-    EXPECT_EQ(ProfileIni::ReadString(Paths::DataIni(), QStringLiteral("CloudPrinter01"), QStringLiteral("big_type")),
+    EXPECT_EQ(ProfileIni::ReadString(Paths::DataIni(), QStringLiteral("CloudPrinter01"),
+                                     QStringLiteral("big_type")),
               QStringLiteral("7"));
 }
 
@@ -161,17 +170,20 @@ TEST_F(RegistryTest, StatusEntryPoint) {
         told.push_back(QStringLiteral("%1:%2:%3").arg(sn).arg(netType).arg(code));
     };
 
-    service.OnChanged_PrinterStatus(QStringLiteral("aaaaaa/1,BBBBBB/63"), 0, 0, QStringLiteral("msg"), {}, true);
+    service.OnChanged_PrinterStatus(QStringLiteral("aaaaaa/1,BBBBBB/63"), 0, 0, QStringLiteral("msg"), {},
+                                    true);
     EXPECT_EQ(service.GetPrinterInfo(0).StatusCode1, 1);
     EXPECT_EQ(service.GetPrinterInfo(1).StatusCode1, 63);
     EXPECT_NE(service.MqttPrinterStatusUpdateTime(), DateTime::Unknown());
 
     // An unknown SN drops itself and every pair after it.
-    service.OnChanged_PrinterStatus(QStringLiteral("AAAAAA/2,ZZZZZZ/3,CCCCCC/4"), 0, 0, QStringLiteral("m"), {}, false);
+    service.OnChanged_PrinterStatus(QStringLiteral("AAAAAA/2,ZZZZZZ/3,CCCCCC/4"), 0, 0, QStringLiteral("m"),
+                                    {}, false);
     EXPECT_EQ(service.GetPrinterInfo(0).StatusCode1, 2);
     EXPECT_EQ(service.GetPrinterInfo(2).StatusCode1, -1);
 
-    service.OnChanged_PrinterStatus(QStringLiteral("CCCCCC"), 1, 1, QStringLiteral("正常"), QStringLiteral("127.0.0.2"), false);
+    service.OnChanged_PrinterStatus(QStringLiteral("CCCCCC"), 1, 1, QStringLiteral("正常"),
+                                    QStringLiteral("127.0.0.2"), false);
     EXPECT_EQ(service.GetPrinterInfo(2).StatusCode2, 1);
     EXPECT_EQ(service.GetPrinterInfo(2).IP, QStringLiteral("127.0.0.2"));
     EXPECT_TRUE(LanReachable(service.GetPrinterInfo(2)));
@@ -188,8 +200,9 @@ TEST_F(RegistryTest, StatusEntryPoint) {
 }
 
 TEST(LanStatus, Texts) {
-    const std::pair<int, const char*> cases[] = {{-2, "未知错误"}, {-1, "不在当前局域网"}, {0, "不存在"}, {1, "正常"},
-                                                 {2, "忙碌"},      {3, "开盖或缺纸"},     {4, "未知错误"}, {9, "未知错误"}};
+    const std::pair<int, const char*> cases[] = {
+        {-2, "未知错误"}, {-1, "不在当前局域网"}, {0, "不存在"},   {1, "正常"},
+        {2, "忙碌"},      {3, "开盖或缺纸"},      {4, "未知错误"}, {9, "未知错误"}};
     for (const auto& [code, text] : cases)
         EXPECT_EQ(LanStatusText(code), QString::fromUtf8(text)) << code;
 }
@@ -216,12 +229,12 @@ TEST_F(RegistryTest, TransferSlots) {
 
     QString error;
     int status = 0;
-    EXPECT_FALSE(service.ExecutePrintFileEsc(QStringLiteral("J1_PrintEsc"), 3, error, status, QStringLiteral("J1"),
-                                             QStringLiteral("/tmp/job.bin")));
+    EXPECT_FALSE(service.ExecutePrintFileEsc(QStringLiteral("J1_PrintEsc"), 3, error, status,
+                                             QStringLiteral("J1"), QStringLiteral("/tmp/job.bin")));
     EXPECT_EQ(status, -11);
 
-    ASSERT_TRUE(service.ExecutePrintFileEsc(QStringLiteral("J1_PrintEsc"), 0, error, status, QStringLiteral("J1"),
-                                            QStringLiteral("/tmp/job.bin")));
+    ASSERT_TRUE(service.ExecutePrintFileEsc(QStringLiteral("J1_PrintEsc"), 0, error, status,
+                                            QStringLiteral("J1"), QStringLiteral("/tmp/job.bin")));
     EXPECT_EQ(status, -9);
     ASSERT_NE(thread, nullptr);
     EXPECT_TRUE(thread->started);
@@ -230,7 +243,8 @@ TEST_F(RegistryTest, TransferSlots) {
     EXPECT_EQ(monitored, std::vector<QString>{QStringLiteral("AAAAAA/J1")});
 
     // A status change reaches the running transfer.
-    service.OnChanged_PrinterStatus(QStringLiteral("aaaaaa"), 1, 2, QStringLiteral("忙碌"), QStringLiteral("127.0.0.9"), false);
+    service.OnChanged_PrinterStatus(QStringLiteral("aaaaaa"), 1, 2, QStringLiteral("忙碌"),
+                                    QStringLiteral("127.0.0.9"), false);
     ASSERT_EQ(thread->deviceInfo.size(), 1u);
     EXPECT_EQ(thread->deviceInfo[0], std::make_tuple(1, 2, QStringLiteral("127.0.0.9")));
 
@@ -239,7 +253,8 @@ TEST_F(RegistryTest, TransferSlots) {
     result.CommResult = 200;
     service.OnFinish_Execute(0, result);
     EXPECT_EQ(service.GetPrintTaskStatus(0), ptsFinish);
-    EXPECT_EQ(service.GetExecuteResult(0).CommID, QStringLiteral("J1_PrintEsc")) << "the slot keeps its CommID";
+    EXPECT_EQ(service.GetExecuteResult(0).CommID, QStringLiteral("J1_PrintEsc"))
+        << "the slot keeps its CommID";
     EXPECT_EQ(service.GetExecuteResult(0).CommResult, 200);
     service.ResetPrintTaskStatus(0);
     EXPECT_EQ(service.GetPrintTaskStatus(0), ptsIdle);
@@ -261,7 +276,7 @@ TEST_F(RegistryTest, ThreadThatCannotStartFailsTheJob) {
     TCloudPrintService service(factories);
     QString error;
     int status = 0;
-    EXPECT_FALSE(service.ExecutePrintFileEsc(QStringLiteral("J_PrintEsc"), 0, error, status, QStringLiteral("J"),
-                                             QStringLiteral("/tmp/j.bin")));
+    EXPECT_FALSE(service.ExecutePrintFileEsc(QStringLiteral("J_PrintEsc"), 0, error, status,
+                                             QStringLiteral("J"), QStringLiteral("/tmp/j.bin")));
     EXPECT_EQ(status, -4);
 }

@@ -1,8 +1,9 @@
+#include "app/Config.h"
+
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempFolders;
@@ -13,17 +14,17 @@ TEST(Config, DefaultsWithoutAnySettingsFile) {
     EXPECT_EQ(ComputeMaxCloudPrinter(), 20);
     EXPECT_TRUE(SettingOn(Keys::LocalPrint));
     for (const SettingKey* key : {&Keys::OutputDBGSTR, &Keys::StopOnAnyError, &Keys::EnabledQueryStatus,
-                                  &Keys::EnterTransQueueAndIgnoreRemotePrinterErrorOnPrint, &Keys::ExitOnClose,
-                                  &Keys::SimulationForMqttNoConnect})
+                                  &Keys::EnterTransQueueAndIgnoreRemotePrinterErrorOnPrint,
+                                  &Keys::ExitOnClose, &Keys::SimulationForMqttNoConnect})
         EXPECT_FALSE(SettingOn(*key)) << key->name;
 }
 
 TEST(Config, SlotRule) {
     struct Case {
         const char* name;
-        const char* dataCount;   // [CloudPrinter] CloudPrinterCount in the data-folder file
-        const char* programMax;  // [Setting] MaxCloudPrinter in the program-folder file
-        const char* config2Max;  // config2.ini, nullptr = no file
+        const char* dataCount;  // [CloudPrinter] CloudPrinterCount in the data-folder file
+        const char* programMax; // [Setting] MaxCloudPrinter in the program-folder file
+        const char* config2Max; // config2.ini, nullptr = no file
         int expected;
     } cases[] = {
         {"registry count above the program maximum", "25", "20", nullptr, 25},
@@ -34,7 +35,8 @@ TEST(Config, SlotRule) {
     };
     for (const auto& c : cases) {
         TempFolders folders;
-        WriteText(Paths::DataIni(), QStringLiteral("[CloudPrinter]\nCloudPrinterCount=%1\n").arg(c.dataCount));
+        WriteText(Paths::DataIni(),
+                  QStringLiteral("[CloudPrinter]\nCloudPrinterCount=%1\n").arg(c.dataCount));
         WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nMaxCloudPrinter=%1\n").arg(c.programMax));
         if (c.config2Max)
             WriteText(Paths::ProgramPath(QStringLiteral("config2.ini")),
@@ -57,8 +59,11 @@ TEST(Config, AccessorsCutLongValuesAndConvertIntegers) {
     EXPECT_EQ(Config_Get(QStringLiteral("S"), QStringLiteral("num"), QStringLiteral("none"), false),
               QStringLiteral("none"));
 
-    EXPECT_EQ(TConfig::Save(QStringLiteral("Config"), QStringLiteral("ADPlatformType"), QStringLiteral("2"), false), 0u);
-    EXPECT_EQ(TConfig::Get(QStringLiteral("Config"), QStringLiteral("ADPlatformType"), false), QStringLiteral("2"));
+    EXPECT_EQ(
+        TConfig::Save(QStringLiteral("Config"), QStringLiteral("ADPlatformType"), QStringLiteral("2"), false),
+        0u);
+    EXPECT_EQ(TConfig::Get(QStringLiteral("Config"), QStringLiteral("ADPlatformType"), false),
+              QStringLiteral("2"));
     EXPECT_TRUE(QFile::exists(Paths::ProgramPath(QStringLiteral("Config.ini"))));
 }
 
@@ -68,6 +73,7 @@ TEST(Config, DataFolderIsRecreatedAndPrivate) {
     ASSERT_TRUE(QDir(dir).removeRecursively());
     EXPECT_EQ(Paths::DataDir(), dir);
     ASSERT_TRUE(QDir(dir).exists());
-    EXPECT_EQ(QFile::permissions(dir) & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+    EXPECT_EQ(QFile::permissions(dir) &
+                  (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
               QFile::Permissions());
 }

@@ -27,10 +27,14 @@ TEST_F(LoggingTest, LinesHaveTheDesignLayout) {
     TLog::Fatal(QStringLiteral("fatal line"));
     Logging::Shutdown();
 
-    const QStringList lines = ReadText(Logging::LogFilePath(folders.DataDir())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines =
+        ReadText(Logging::LogFilePath(folders.DataDir())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4);
-    const QRegularExpression layout(QStringLiteral(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d:\d\d\d \[([ A-Z]{5})\] (.*)$)"));
-    const char* expected[][2] = {{" WARN", "数据传输标志默认关闭。"}, {" INFO", "info line"}, {"TRACE", "trace line"},
+    const QRegularExpression layout(
+        QStringLiteral(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d:\d\d\d \[([ A-Z]{5})\] (.*)$)"));
+    const char* expected[][2] = {{" WARN", "数据传输标志默认关闭。"},
+                                 {" INFO", "info line"},
+                                 {"TRACE", "trace line"},
                                  {"FATAL", "fatal line"}};
     for (int i = 0; i < 4; ++i) {
         const auto m = layout.match(lines[i]);
@@ -68,9 +72,12 @@ TEST_F(LoggingTest, BrokenConfigurationLeavesProgramWithoutFileLog) {
 }
 
 TEST(DebugOutput, LineFormatAndSwitch) {
-    EXPECT_EQ(DebugOutputLine(QStringLiteral("text"), 2, QStringLiteral("NBCS: ")), QStringLiteral("[Warn ]NBCS:  text"));
-    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 3, QStringLiteral("NBCS: ")), QStringLiteral("[Info ]NBCS:  t"));
-    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 0, QStringLiteral("NBCS: ")), QStringLiteral("[Fatal]NBCS:  t"));
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("text"), 2, QStringLiteral("NBCS: ")),
+              QStringLiteral("[Warn ]NBCS:  text"));
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 3, QStringLiteral("NBCS: ")),
+              QStringLiteral("[Info ]NBCS:  t"));
+    EXPECT_EQ(DebugOutputLine(QStringLiteral("t"), 0, QStringLiteral("NBCS: ")),
+              QStringLiteral("[Fatal]NBCS:  t"));
 
     testing::internal::CaptureStderr();
     Flags::SetDebugOutput(false);

@@ -1,7 +1,8 @@
+#include <csignal>
+
 #include <QDirIterator>
 #include <QProcess>
 
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
@@ -17,7 +18,8 @@ namespace {
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        WriteText(folders.ProgramDir() + QStringLiteral("/Nubiscope.ini"), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+        WriteText(folders.ProgramDir() + QStringLiteral("/Nubiscope.ini"),
+                  QStringLiteral("[Setting]\nSpooler=embedded\n"));
     }
     void TearDown() override {
         for (QProcess* p : {&first, &second}) {

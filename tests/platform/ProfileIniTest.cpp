@@ -1,10 +1,11 @@
+#include "platform/ProfileIni.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/ProfileIni.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadText;
@@ -48,8 +49,9 @@ TEST(ProfileIni, ReadsWithWindowsSemantics) {
         {"UTF-8 names and values", "中文节", "键", "值"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(doc.Value(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QStringLiteral("<default>")),
-                  QString::fromUtf8(c.expected))
+        EXPECT_EQ(
+            doc.Value(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QStringLiteral("<default>")),
+            QString::fromUtf8(c.expected))
             << c.name;
     EXPECT_TRUE(doc.HasSection(QStringLiteral("empty")));
     EXPECT_EQ(doc.Keys(QStringLiteral("Setting")),
@@ -62,13 +64,17 @@ TEST(ProfileIni, WriteKeepsOtherLinesAndCreatesWhatIsMissing) {
     const QString file = dir.filePath(QStringLiteral("a.ini"));
     WriteText(file, QStringLiteral("; keep me\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n"));
 
-    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("a"), QStringLiteral("X"), QStringLiteral("10")), 0);
-    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("z"), QStringLiteral("3")), 0);
-    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("C"), QStringLiteral("w"), QStringLiteral("4")), 0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("a"), QStringLiteral("X"), QStringLiteral("10")),
+              0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("z"), QStringLiteral("3")),
+              0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("C"), QStringLiteral("w"), QStringLiteral("4")),
+              0);
 
     // Existing key replaced in place, new key at the end of its section before the blank line,
     // new section appended; the comment survives.
-    EXPECT_EQ(ReadText(file), QStringLiteral("; keep me\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n"));
+    EXPECT_EQ(ReadText(file),
+              QStringLiteral("; keep me\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n"));
 
     EXPECT_EQ(ProfileIni::DeleteKey(file, QStringLiteral("b"), QStringLiteral("Y")), 0);
     EXPECT_EQ(ProfileIni::DeleteSection(file, QStringLiteral("a")), 0);
@@ -80,7 +86,8 @@ TEST(ProfileIni, WriteCreatesFileAndMissingFileReadsDefaults) {
     const QString file = dir.filePath(QStringLiteral("new.ini"));
     EXPECT_EQ(ProfileIni::ReadString(file, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("d")),
               QStringLiteral("d"));
-    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v")), 0);
+    EXPECT_EQ(ProfileIni::WriteString(file, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v")),
+              0);
     EXPECT_EQ(ProfileIni::ReadString(file, QStringLiteral("s"), QStringLiteral("K")), QStringLiteral("v"));
 }
 
@@ -91,7 +98,8 @@ TEST(ProfileIni, FailedWriteReportsErrorAndLeavesFile) {
     const QString file = dir.filePath(QStringLiteral("ro.ini"));
     WriteText(file, QStringLiteral("[A]\r\nx=1\r\n"));
     ::chmod(QFile::encodeName(dir.path()).constData(), 0500);
-    EXPECT_NE(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("x"), QStringLiteral("2")), 0);
+    EXPECT_NE(ProfileIni::WriteString(file, QStringLiteral("A"), QStringLiteral("x"), QStringLiteral("2")),
+              0);
     ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
     EXPECT_EQ(ReadText(file), QStringLiteral("[A]\r\nx=1\r\n"));
 }

@@ -49,7 +49,9 @@ void WriteText(const QString& path, const QString& text) {
     f.write(text.toUtf8());
 }
 
-QString BinPath(const QString& program) { return QStringLiteral(NUBI_BIN_DIR "/") + program; }
+QString BinPath(const QString& program) {
+    return QStringLiteral(NUBI_BIN_DIR "/") + program;
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout.count());

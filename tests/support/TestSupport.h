@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QProcessEnvironment>
-#include <QString>
-#include <QFileInfo>
-#include <QTemporaryDir>
-
 #include <chrono>
 #include <functional>
+
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace testsupport {
@@ -33,6 +34,7 @@ void WriteText(const QString& path, const QString& text);
 QString BinPath(const QString& program); // build/bin/<program>
 
 // Runs the event loop until `done` returns true or `timeout` passes; returns done().
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace testsupport
