@@ -85,6 +85,12 @@ inline constexpr SettingKey CloudServerCAFile{Program, "CloudServer", "CAFile", 
 inline constexpr SettingKey DriverServerInternalAddress{Program, "DriverServer", "InternalAddress", Text, ""};
 // Public MQTT broker that replaces a broker address of the service's internal network; empty = none.
 inline constexpr SettingKey CloudServerPublicBroker{Program, "CloudServer", "PublicMqttBroker", Text, ""};
+// LAN discovery: where requests without an address go, as comma-separated broadcast or unicast addresses; empty = the broadcast address of every local interface.
+inline constexpr SettingKey LanDiscoveryTargets{Program, "Setting", "LanDiscoveryTargets", Text, ""};
+// LAN discovery: local address the socket binds (port 10002); empty = every local address.
+inline constexpr SettingKey LanDiscoveryBindAddress{Program, "Setting", "LanDiscoveryBindAddress", Text, ""};
+// LAN discovery: a relay address whose answers keep it as the printer's address; empty = none.
+inline constexpr SettingKey LanSpecialSender{Program, "Setting", "LanSpecialSender", Text, ""};
 // clang-format on
 } // namespace Keys
 
