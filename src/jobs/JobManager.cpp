@@ -1,0 +1,824 @@
+#include "jobs/JobManager.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/CloudPrintService.h"
+#include "app/Config.h"
+#include "app/Lib_Log.h"
+#include "app/Timing.h"
+#include "cloud/PrinterStatusCode.h"
+#include "jobs/JobPacket.h"
+#include "jobs/Lib_ZLib.h"
+#include "jobs/Notifier.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A job sent (-9) or waiting for its result (0) this long after dispatch has failed.
+constexpr auto kTransferTimeout = 960s;
+constexpr int kTeamWorkSNMinLength = 6;
+
+const QString kStars = QString(71, QLatin1Char('*'));
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+bool SameText(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Delphi's ChangeFileExt: replaces the extension of the last path element (or appends one).
+QString ChangeFileExt(const QString& path, const QString& ext) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot > slash)
+        return path.left(dot) + ext;
+    return path + ext;
+}
+
+void RemoveFile(const QString& path) {
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
+// The data file with the compressed and rewritten forms delivery may have left beside it.
+void RemoveJobFiles(const TTJobInfo& job) {
+    if (job.LocalFile.isEmpty())
+        return;
+    RemoveFile(job.LocalFile);
+    RemoveFile(ChangeFileExt(job.LocalFile, QStringLiteral(".zlib")));
+    RemoveFile(ChangeFileExt(job.LocalFile, QStringLiteral(".new.bin")));
+}
+
+quint32 ClampSize(qint64 size) {
+    return static_cast<quint32>(std::clamp<qint64>(size, 0, std::numeric_limits<quint32>::max()));
+}
+
+// Stored statuses outside the table count as a finished job.
+int LoadedStatus(int status) {
+    return (status < -22 || status > 99) ? 1 : status;
+}
+
+// "（互联网：…，局域网：…）" appended to a job's result text.
+QString PrinterDetail(const TTPrinterInfo& p) {
+    const QString internet = p.StatusMessage1.isEmpty() ? PrinterStatusText(p.StatusCode1) : p.StatusMessage1;
+    return Text("（互联网：") + internet + Text("，局域网：") + LanStatusText(p.StatusCode2) + Text("）");
+}
+
+bool FindPrinterExact(const std::vector<TTPrinterInfo>& printers, const QString& sn, TTPrinterInfo& out) {
+    for (const TTPrinterInfo& p : printers) {
+        if (p.SN == sn) {
+            out = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One packet row as a job record. A column the packet does not declare, or a value that is
+// not of the column's type, makes the file unusable.
+class RowReader {
+public:
+    RowReader(const JobPacket::Table& table, const QHash<QString, QString>& row)
+        : m_Table(table), m_Row(row) {}
+
+    QString Str(const char* column) const { return Value(column); }
+    int Int(const char* column) const {
+        const QString v = Value(column);
+        if (v.isEmpty())
+            return 0;
+        bool ok = false;
+        const qint64 n = v.toLongLong(&ok);
+        if (!ok || n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max())
+            throw NubiError(QStringLiteral("bad value %1=\"%2\"").arg(QLatin1String(column), v));
+        return static_cast<int>(n);
+    }
+    TDateTime Date(const char* column) const {
+        const QString v = Value(column);
+        TDateTime dt = 0;
+        if (!v.isEmpty() && !JobPacket::ParseDateTime(v, dt))
+            throw NubiError(QStringLiteral("bad value %1=\"%2\"").arg(QLatin1String(column), v));
+        return dt;
+    }
+
+private:
+    QString Value(const char* column) const {
+        const QString name = QLatin1String(column);
+        if (!m_Table.HasColumn(name))
+            throw NubiError(QStringLiteral("column %1 missing").arg(name));
+        return m_Row.value(name);
+    }
+    const JobPacket::Table& m_Table;
+    const QHash<QString, QString>& m_Row;
+};
+
+TTJobInfo FillFromPush(const TTMqttJobInfo& info) {
+    TTJobInfo job;
+    job.ID = info.JobID;
+    job.PrinterSN = info.PrinterSN;
+    job.Status = info.MqttJobStatusCode == 10001 ? 1 : 98;
+    job.order_status = job.Status;
+    job.result_code = info.MqttJobStatusCode;
+    job.result_msg = info.StatusText;
+    job.print_time = info.UpdateTime;
+    job.PrinterNetType = pntCloud;
+    return job;
+}
+
+void CopyServerInfo(TTJobInfo& to, const TTJobInfo& from) {
+    to.Status = from.Status;
+    to.print_time = from.print_time;
+    to.result_code = from.result_code;
+    to.result_msg = from.result_msg;
+    to.order_status = from.order_status;
+    to.PrinterNetType = from.PrinterNetType;
+}
+
+} // namespace
+
+TJobManager::TJobManager(TCloudPrintService& service, INotifier& notifier)
+    : m_Service(service), m_Notifier(notifier),
+      m_JobListXML(Paths::DataPath(QStringLiteral("Job/JobList.xml"))),
+      m_JobHistoryXML(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))) {
+    Paths::MakeDir(Paths::DataPath(QStringLiteral("Job")));
+    LoadJobList();
+}
+
+TJobManager::~TJobManager() {
+    TLog::Trace(Text("正在退出任务队列管理。"));
+    SaveJobListLogged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void TJobManager::LoadJobList() {
+    std::lock_guard lock(m_csJobList);
+    // A damaged file is reported, deleted and replaced by an empty list; the other file is
+    // still loaded, so a bad working list never costs the history.
+    auto load = [](const QString& path, const char* what) -> std::optional<JobPacket::Table> {
+        try {
+            return JobPacket::Read(path);
+        } catch (const std::exception& e) {
+            TLog::Error(Text("*** 数据文件格式错误，") + Text(what) + Text("时出现异常（数据将被忽略）：") +
+                        QString::fromUtf8(e.what()));
+            QFile::remove(path);
+            return std::nullopt;
+        }
+    };
+
+    if (QFileInfo::exists(m_JobListXML)) {
+        TLog::Warn(QStringLiteral("INIT_LoadJobList"));
+        m_JobList.clear();
+        if (auto table = load(m_JobListXML, "加载任务列表")) {
+            std::vector<TTJobInfo> jobs;
+            try {
+                for (const auto& row : table->rows) {
+                    RowReader r(*table, row);
+                    TTJobInfo job;
+                    job.LocalFile = r.Str("LocalFile");
+                    if (!QFileInfo::exists(job.LocalFile))
+                        continue;
+                    int status = LoadedStatus(r.Int("Status"));
+                    // A job that was under way when the program ended is sent again from the start.
+                    if (status >= -10 && status <= -1)
+                        status = -15;
+                    if (status >= 1)
+                        continue;
+                    job.Status = status;
+                    job.ID = r.Str("ID");
+                    job.CreateTime = r.Date("CreateTime");
+                    job.Title = r.Str("Title");
+                    job.Size = static_cast<quint32>(r.Int("Size"));
+                    job.SrcLocalPort = r.Int("SrcLocalPort");
+                    job.PrinterSN = r.Str("PrinterSN");
+                    jobs.push_back(job);
+                }
+                m_JobList = std::move(jobs);
+            } catch (const std::exception& e) {
+                TLog::Error(Text("*** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：") +
+                            QString::fromUtf8(e.what()));
+                QFile::remove(m_JobListXML);
+            }
+        }
+    }
+
+    if (QFileInfo::exists(m_JobHistoryXML)) {
+        TLog::Warn(QStringLiteral("INIT_LoadHistoryJobList"));
+        m_JobHistory.clear();
+        if (auto table = load(m_JobHistoryXML, "加载历史任务列表")) {
+            const TDateTime oldest = DateTime::FromQDateTime(QDateTime::currentDateTime().addMonths(-1));
+            std::vector<TTJobInfo> jobs;
+            QStringList expired;
+            try {
+                for (const auto& row : table->rows) {
+                    RowReader r(*table, row);
+                    TTJobInfo job;
+                    job.ID = r.Str("ID");
+                    job.Status = LoadedStatus(r.Int("Status"));
+                    job.LocalFile = r.Str("LocalFile");
+                    job.CreateTime = r.Date("CreateTime");
+                    if (job.CreateTime < oldest) {
+                        expired << job.LocalFile;
+                        continue;
+                    }
+                    job.Title = r.Str("Title");
+                    job.Size = static_cast<quint32>(r.Int("Size"));
+                    job.SrcLocalPort = r.Int("SrcLocalPort");
+                    job.PrinterSN = r.Str("PrinterSN");
+                    job.PrinterNetType = r.Int("PrinterNetType");
+                    job.UploadTime = r.Date("UploadTime");
+                    job.print_time = r.Date("print_time");
+                    job.result_code = r.Int("result_code");
+                    job.result_msg = r.Str("result_msg");
+                    job.order_status = r.Int("order_status");
+                    jobs.push_back(job);
+                }
+                m_JobHistory = std::move(jobs);
+                for (const QString& file : expired)
+                    RemoveFile(file);
+            } catch (const std::exception& e) {
+                TLog::Error(Text("*** 数据文件格式错误，加载历史任务列表时出现异常（数据将被忽略）：") +
+                            QString::fromUtf8(e.what()));
+                QFile::remove(m_JobHistoryXML);
+            }
+        }
+    }
+}
+
+void TJobManager::SaveJobList() {
+    std::lock_guard lock(m_csJobList);
+    // Jobs at 0 or above are with the service or finished; only those still to be sent are kept.
+    std::vector<TTJobInfo> waiting;
+    for (const TTJobInfo& job : m_JobList)
+        if (job.Status < 0)
+            waiting.push_back(job);
+    JobPacket::Write(m_JobListXML, waiting);
+    JobPacket::Write(m_JobHistoryXML, m_JobHistory);
+}
+
+void TJobManager::SaveJobListLogged() {
+    try {
+        SaveJobList();
+    } catch (const std::exception& e) {
+        TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notices
+
+void TJobManager::Balloon(Notices& notices, const QString& title, const QString& text) {
+    notices.push_back([this, title, text] { m_Notifier.BalloonHint(title, text); });
+}
+
+void TJobManager::ShowResult(Notices& notices, int showType, std::vector<TTJobInfo> jobs) {
+    notices.push_back([this, showType, jobs = std::move(jobs)] { m_Notifier.ShowJobResult(showType, jobs); });
+}
+
+void TJobManager::Deliver(Notices& notices) {
+    for (auto& notice : notices)
+        notice();
+    notices.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admission
+
+QStringList TJobManager::TeamWorkEntries(const QString& TeamWorkSN) {
+    QStringList entries;
+    const qsizetype n = TeamWorkSN.size();
+    qsizetype i = 0;
+    auto separator = [](QChar c) { return c == QLatin1Char(',') || c.unicode() <= ' '; };
+    while (i < n) {
+        while (i < n && separator(TeamWorkSN.at(i)))
+            ++i;
+        if (i >= n)
+            break;
+        QString entry;
+        if (TeamWorkSN.at(i) == QLatin1Char('"')) {
+            ++i;
+            while (i < n) {
+                if (TeamWorkSN.at(i) == QLatin1Char('"')) {
+                    if (i + 1 < n && TeamWorkSN.at(i + 1) == QLatin1Char('"')) {
+                        entry += QLatin1Char('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                entry += TeamWorkSN.at(i++);
+            }
+            while (i < n && !separator(TeamWorkSN.at(i)))
+                entry += TeamWorkSN.at(i++);
+        } else {
+            while (i < n && !separator(TeamWorkSN.at(i)))
+                entry += TeamWorkSN.at(i++);
+        }
+        if (!entry.isEmpty())
+            entries << entry;
+    }
+    for (qsizetype k = entries.size() - 1; k >= 0; --k) {
+        bool earlier = false;
+        for (qsizetype m = 0; m < k && !earlier; ++m)
+            earlier = SameText(entries.at(m), entries.at(k));
+        if (entries.at(k).size() < kTeamWorkSNMinLength || earlier)
+            entries.removeAt(k);
+    }
+    return entries;
+}
+
+int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
+    const std::vector<TTPrinterInfo> printers = m_Service.Printers();
+    TTPrinterInfo printer;
+    bool found = false;
+    if (EnabledTeamWork || job.PrinterSN.isEmpty()) {
+        found = m_Service.GetPrinterInfoFromPortNumber(job.SrcLocalPort, printer);
+        job.PrinterSN = found ? printer.SN : QString();
+    } else {
+        found = FindPrinterExact(printers, job.PrinterSN, printer);
+    }
+    if (!found) {
+        TLog::Error(QString::asprintf("*** 任务加入队列失败：从来源端口号%d找不到对应的云打印机！ ***",
+                                      job.SrcLocalPort));
+        return 0;
+    }
+    auto duplicate = [&] {
+        if (!IsWorkingJobExist(job.ID))
+            return false;
+        TLog::Error(Text("*** 任务加入队列失败：对应的任务ID（") + job.ID + Text("）已存在！ ***"));
+        return true;
+    };
+    if (duplicate())
+        return -1;
+
+    job.UploadTime = DateTime::Unknown();
+    job.print_time = DateTime::Unknown();
+    job.result_code = -1;
+    job.result_msg.clear();
+    job.order_status = -1;
+
+    // Measuring (and compressing) runs without the list lock: a large job must not hold up
+    // the dispatch pass or other connections.
+    qint64 size = 0;
+    qint64 limit = 0;
+    QString label;
+    if (printer.UploadDataMethod == udmFileZlib) {
+        const QString tmp = ChangeFileExt(job.LocalFile, QStringLiteral(".tmp.zlib"));
+        Lib_CompressFile(job.LocalFile, tmp);
+        size = QFileInfo(tmp).size();
+        RemoveFile(tmp);
+        limit = printer.JobCompressMaxSize;
+        label = Text("上传的打印文件");
+    } else {
+        size = QFileInfo(job.LocalFile).size();
+        limit = printer.JobMaxSize;
+        label = printer.UploadDataMethod == udmFileRaw ? Text("打印文件") : Text("打印数据");
+    }
+    // Compared in 64 bits: a job of 4 GiB and more must not wrap below the limit.
+    job.Size = ClampSize(size);
+    if (size > limit) {
+        job.Status = -12;
+        job.result_msg = label + Text("超过大小的限制。");
+        TLog::Warn(label + QString::asprintf("大小超出限制，已被策略阻止上传(Size=%lld / %lld)",
+                                             static_cast<long long>(size), static_cast<long long>(limit)));
+    }
+
+    const QStringList entries = EnabledTeamWork ? TeamWorkEntries(printer.TeamWorkSN) : QStringList();
+    job.TeamWorkMainID = job.ID;
+    job.CloudPrinterName = printer.CloudPrinterName;
+    job.JobType = entries.isEmpty() ? jtSingle : jtTeamMain;
+    std::vector<TTJobInfo> group{job};
+
+    const QString folder = QFileInfo(job.LocalFile).absolutePath();
+    QStringList copies;
+    auto dropCopies = [&] {
+        for (const QString& f : copies)
+            RemoveFile(f);
+    };
+    try {
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            TTJobInfo sub = job;
+            sub.ID = job.TeamWorkMainID + QLatin1Char('_') + QString::number(i + 1);
+            sub.JobType = jtTeamSub;
+            sub.PrinterSN = entries.at(i);
+            TTPrinterInfo other;
+            // Only a printer that can print gets a copy of the data, so no orphan file is left.
+            if (!FindPrinterExact(printers, sub.PrinterSN, other) ||
+                other.DestPrintDriverInstance.isEmpty()) {
+                TLog::Trace(Text("多机打印任务（ID=") + sub.ID + Text("）不能加入队列，因为(") +
+                            sub.PrinterSN + Text(")对应的云驱动没有安装。"));
+                continue;
+            }
+            sub.LocalFile = folder + QLatin1Char('/') + sub.ID + QStringLiteral(".bin");
+            RemoveFile(sub.LocalFile);
+            if (!QFile::copy(group.back().LocalFile, sub.LocalFile))
+                throw NubiError(Text("复制多机打印任务文件失败：") + sub.LocalFile);
+            copies << sub.LocalFile;
+            sub.CloudPrinterName = other.CloudPrinterName;
+            sub.SrcLocalPort = other.SrcLocalPort;
+            TLog::Trace(Text("多机打印任务（ID=") + sub.ID + Text("）即将加入队列。"));
+            group.push_back(sub);
+        }
+    } catch (...) {
+        dropCopies();
+        throw;
+    }
+
+    std::lock_guard lock(m_csJobList);
+    // Another thread may have queued the same ID while this one was measuring.
+    if (duplicate()) {
+        dropCopies();
+        return -1;
+    }
+    for (TTJobInfo& member : group) {
+        member.SubJobCount = static_cast<int>(group.size());
+        m_JobList.push_back(member);
+        TLog::Trace(Text("打印任务（ID=") + member.ID + Text("）已加入队列。"));
+    }
+    SaveJobListLogged();
+    return -2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void TJobManager::UpdateJobInfo() {
+    Notices notices;
+    {
+        std::lock_guard lock(m_csJobList);
+        const int printerCount = m_Service.GetPrinterCount();
+        auto ownerExists = [&](const QString& commID) {
+            return std::any_of(m_JobList.begin(), m_JobList.end(), [&](const TTJobInfo& j) {
+                return j.ID + QStringLiteral("_PrintEsc") == commID;
+            });
+        };
+
+        // Phase 1: a slot whose job is gone is free again.
+        for (int i = 0; i < printerCount; ++i)
+            if (!ownerExists(m_Service.GetExecuteResult(i).CommID))
+                m_Service.ResetPrintTaskStatus(i);
+
+        // Phase 2: collect finished transfers (their threads have already reported the job's status).
+        for (int i = 0; i < printerCount; ++i)
+            if (m_Service.GetPrintTaskStatus(i) == ptsFinish &&
+                ownerExists(m_Service.GetExecuteResult(i).CommID))
+                m_Service.ResetPrintTaskStatus(i);
+
+        // Phase 3: move ended jobs to the history, newest first.
+        const double timeoutSeconds = static_cast<double>(Timing::Scaled(kTransferTimeout).count()) / 1000.0;
+        const TDateTime now = DateTime::Now();
+        for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k) {
+            TTJobInfo& job = m_JobList[static_cast<size_t>(k)];
+            if ((job.Status == -9 || job.Status == 0) &&
+                DateTime::SecondsBetween(job.UploadTime, now) > timeoutSeconds)
+                job.Status = -21;
+            if (!IsFinalJobStatus(job.Status))
+                continue;
+            if (job.Status == -12 || job.Status == 1)
+                RemoveJobFiles(job);
+            const QString statusText = JobStatusText(job.Status);
+            TLog::Info(Text("打印任务ID（") + job.ID + Text("）将从当前列表移动到历史任务，状态：") +
+                       QString::number(job.Status) + QLatin1Char('=') + statusText + Text("。"));
+            Balloon(notices, Text("Veradyne云打印机 ") + job.PrinterSN,
+                    Text("打印任务(") + job.ID + Text(")状态改变：") + statusText);
+            TLog::Info(kStars);
+
+            const TTJobInfo ended = job;
+            auto same = std::find_if(m_JobHistory.begin(), m_JobHistory.end(), [&](const TTJobInfo& h) {
+                return h.ID == ended.ID && h.PrinterSN == ended.PrinterSN;
+            });
+            if (same != m_JobHistory.end())
+                *same = ended;
+            else
+                m_JobHistory.push_back(ended);
+            m_JobList.erase(m_JobList.begin() + k);
+            SaveJobListLogged();
+
+            if (ended.Status == -16)
+                continue;
+            m_Service.OnJobEnd(ended.PrinterSN, ended.ID);
+            if (ended.JobType == jtSingle) {
+                ShowResult(notices, 0, {ended});
+            } else {
+                TLog::Warn(Text("收到子任务(") + ended.ID + Text(")结束(") + ended.result_msg +
+                           Text(")通知"));
+                m_TeamWorkJobList.push_back(ended);
+                CheckTeamWorkFinish(ended, notices);
+            }
+        }
+
+        // Phase 4: start transfers, oldest first.
+        for (size_t k = 0; k < m_JobList.size(); ++k) {
+            TTJobInfo job = m_JobList[k];
+            if (!IsDispatchableJobStatus(job.Status))
+                continue;
+            const int index = m_Service.GetPrinterIndex(job.PrinterSN);
+            if (index < 0) {
+                TLog::Error(Text("*** 找不到指定的云打印机") + job.PrinterSN + Text("，不能打印任务") +
+                            job.ID + Text(" ***"));
+                m_JobList[k].Status = -11;
+                continue;
+            }
+            if (m_Service.GetPrintTaskStatus(index) != ptsIdle)
+                continue;
+            const TTPrinterInfo printer = m_Service.GetPrinterInfo(index);
+            if (job.Status == -10 && m_Service.StopOnAnyError()) {
+                job.Status = -19;
+                job.result_msg = JobStatusText(-19) + PrinterDetail(printer);
+                m_JobList[k] = job;
+                continue;
+            }
+            const bool usable = LanReachable(printer) || PrinterStatus_EnabledPrint(printer.StatusCode1) ||
+                                SettingInt(Keys::EnterTransQueueAndIgnoreRemotePrinterErrorOnPrint) != 0;
+            if (!usable) {
+                job.Status = -10;
+                job.result_msg = Text("打印机状态错误") + PrinterDetail(printer);
+                TLog::Error(Text("*** 云打印机【") + printer.SN +
+                            Text("】状态有错，等待正常后才能传输打印任务！ ***"));
+                m_JobList[k] = job;
+                continue;
+            }
+            TLog::Warn(Text("云打印机") + printer.SN + Text("准备分配线程用于传输任务") + job.ID +
+                       Text("，局域网（") + printer.IP + Text("）状态：") +
+                       QString::number(printer.StatusCode2) + QLatin1Char('=') + printer.StatusMessage2 +
+                       Text("，互联网状态：") + QString::number(printer.StatusCode1) + QLatin1Char('=') +
+                       printer.StatusMessage1);
+            const QString commID = job.ID + QStringLiteral("_PrintEsc");
+            QString errorMessage;
+            int jobStatus = 0;
+            if (m_Service.ExecutePrintFileEsc(commID, index, errorMessage, jobStatus, job.ID,
+                                              job.LocalFile)) {
+                job.Status = -9;
+                job.UploadTime = DateTime::Now();
+            } else {
+                job.Status = jobStatus;
+                if (!errorMessage.isEmpty())
+                    job.result_msg = errorMessage;
+                // A thread that never started leaves the slot claimed by this job; free it so
+                // the job (now -4) is tried again at the next pass.
+                if (m_Service.GetPrintTaskStatus(index) == ptsPrintEsc &&
+                    m_Service.GetExecuteResult(index).CommID == commID)
+                    m_Service.ResetPrintTaskStatus(index);
+            }
+            Balloon(notices, Text("Veradyne云打印机 ") + printer.SN,
+                    Text("打印任务(") + job.ID + Text(")已分配进行传输，ExecutePrintEsc返回状态：") +
+                        JobStatusText(job.Status));
+            m_JobList[k] = job;
+        }
+    }
+    Deliver(notices);
+}
+
+void TJobManager::SetWorkingJobStatus(const QString& JobID, int Status, const QString& AttachMsg) {
+    std::lock_guard lock(m_csJobList);
+    for (TTJobInfo& job : m_JobList) {
+        // A job that already has its result keeps it.
+        if (job.ID != JobID || job.Status > 0)
+            continue;
+        job.Status = Status;
+        const QString statusText = JobStatusText(Status);
+        if (!AttachMsg.isEmpty())
+            job.result_msg = statusText + Text("：") + AttachMsg;
+        int internet = 0, lan = 0;
+        if ((Status == -10 || Status == -19) && m_Service.GetPrinterStatus(job.PrinterSN, internet, lan))
+            job.result_msg = statusText + Text("（互联网：") + PrinterStatusText(internet) +
+                             Text("，局域网：") + LanStatusText(lan) + Text("）");
+        TLog::Warn(Text("打印任务 ") + job.ID + Text(" 状态信息改变：") + QString::number(Status) +
+                   QLatin1Char('=') + statusText);
+    }
+}
+
+void TJobManager::SetWorkingJobServerInfo(const QString& OrderID, const TTJobInfo& JobInfo) {
+    Notices notices;
+    {
+        std::lock_guard lock(m_csJobList);
+        auto working = std::find_if(m_JobList.begin(), m_JobList.end(),
+                                    [&](const TTJobInfo& j) { return j.ID == OrderID; });
+        if (working != m_JobList.end()) {
+            CopyServerInfo(*working, JobInfo);
+            TLog::Warn(Text("打印任务 ") + OrderID + Text(" 信息改变，新状态：") +
+                       QString::number(working->Status) + QLatin1Char('=') + JobStatusText(working->Status));
+            return;
+        }
+        auto history = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
+                                    [&](const TTJobInfo& j) { return j.ID == OrderID; });
+        if (history == m_JobHistory.end())
+            return;
+        CopyServerInfo(*history, JobInfo);
+        TLog::Warn(Text("历史打印任务 ") + OrderID + Text(" 信息改变，新状态：") +
+                   QString::number(history->Status) + QLatin1Char('=') + JobStatusText(history->Status));
+        const TTJobInfo record = *history;
+        SaveJobListLogged();
+        if (record.JobType != jtSingle) {
+            TLog::Warn(Text("收到子任务(") + record.ID + Text(")结束(") + record.result_msg + Text(")通知"));
+            m_TeamWorkJobList.push_back(record);
+            CheckTeamWorkFinish(record, notices);
+        } else {
+            TLog::Warn(Text("收到历史任务(") + record.ID + Text(")结束(") +
+                       QString::number(record.order_status) + QStringLiteral("  ") + record.result_msg +
+                       Text(")通知"));
+            ShowResult(notices, 0, {record});
+        }
+    }
+    Deliver(notices);
+}
+
+void TJobManager::CheckTeamWorkFinish(const TTJobInfo& aJob) {
+    Notices notices;
+    {
+        std::lock_guard lock(m_csJobList);
+        CheckTeamWorkFinish(aJob, notices);
+    }
+    Deliver(notices);
+}
+
+void TJobManager::CheckTeamWorkFinish(const TTJobInfo& aJob, Notices& notices) {
+    std::vector<TTJobInfo> group;
+    for (const TTJobInfo& j : m_TeamWorkJobList)
+        if (j.TeamWorkMainID == aJob.TeamWorkMainID)
+            group.push_back(j);
+    if (static_cast<int>(group.size()) < aJob.SubJobCount)
+        return;
+    m_TeamWorkJobList.erase(
+        std::remove_if(m_TeamWorkJobList.begin(), m_TeamWorkJobList.end(),
+                       [&](const TTJobInfo& j) { return j.TeamWorkMainID == aJob.TeamWorkMainID; }),
+        m_TeamWorkJobList.end());
+    ShowResult(notices, 1, std::move(group));
+}
+
+void TJobManager::OnChanged_JobStatus(const TTMqttJobInfo& MqttJobInfo) {
+    {
+        std::lock_guard lock(cs_MqttJobInfo);
+        auto same = std::find_if(m_MqttJobInfo.begin(), m_MqttJobInfo.end(), [&](const TTMqttJobInfo& e) {
+            return e.PrinterSN == MqttJobInfo.PrinterSN && e.JobID == MqttJobInfo.JobID;
+        });
+        if (same == m_MqttJobInfo.end())
+            m_MqttJobInfo.push_back(MqttJobInfo);
+        else if (!(same->UpdateTime > MqttJobInfo.UpdateTime))
+            *same = MqttJobInfo;
+    }
+    if (m_Service.MqttNetworkStatus() > 0)
+        SetWorkingJobServerInfo(MqttJobInfo.JobID, FillFromPush(MqttJobInfo));
+}
+
+bool TJobManager::QueryPrintTaskStatus_Mqtt(const QString& PrinterSN, TTJobInfo& JobInfo) {
+    Q_UNUSED(PrinterSN) // the job's own SN decides, as for the pushed entries
+    std::lock_guard lock(cs_MqttJobInfo);
+    for (const TTMqttJobInfo& e : m_MqttJobInfo) {
+        if (e.PrinterSN == JobInfo.PrinterSN && e.JobID == JobInfo.ID) {
+            CopyServerInfo(JobInfo, FillFromPush(e));
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// List operations
+
+bool TJobManager::IsWorkingJobExist(const QString& JobID) const {
+    std::lock_guard lock(m_csJobList);
+    return std::any_of(m_JobList.begin(), m_JobList.end(),
+                       [&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
+}
+
+bool TJobManager::IsJobIDInUse(const QString& ID) const {
+    std::lock_guard lock(m_csJobList);
+    auto same = [&](const TTJobInfo& j) { return SameText(j.ID, ID); };
+    return std::any_of(m_JobList.begin(), m_JobList.end(), same) ||
+           std::any_of(m_JobHistory.begin(), m_JobHistory.end(), same);
+}
+
+int TJobManager::GetWorkingJobCount() const {
+    std::lock_guard lock(m_csJobList);
+    return static_cast<int>(m_JobList.size());
+}
+
+int TJobManager::GetWorkingJobCount(const QString& SN) const {
+    std::lock_guard lock(m_csJobList);
+    return static_cast<int>(std::count_if(m_JobList.begin(), m_JobList.end(),
+                                          [&](const TTJobInfo& j) { return SameText(j.PrinterSN, SN); }));
+}
+
+TTJobInfo TJobManager::GetWorkingJobInfo(int Index) const {
+    std::lock_guard lock(m_csJobList);
+    const int count = static_cast<int>(m_JobList.size());
+    if (Index < 0 || Index >= count)
+        throw NubiError(QString::asprintf("获取当前任务索引%d超出范围0~%d！", Index, count - 1));
+    return m_JobList[static_cast<size_t>(Index)];
+}
+
+int TJobManager::GetHistoryJobCount() const {
+    std::lock_guard lock(m_csJobList);
+    return static_cast<int>(m_JobHistory.size());
+}
+
+TTJobInfo TJobManager::GetHistoryJobInfo(int Index) const {
+    std::lock_guard lock(m_csJobList);
+    const int count = static_cast<int>(m_JobHistory.size());
+    if (Index < 0 || Index >= count)
+        throw NubiError(QString::asprintf("获取历史任务索引%d超出范围0~%d！", Index, count - 1));
+    return m_JobHistory[static_cast<size_t>(Index)];
+}
+
+int TJobManager::GetTeamWorkJobCount() const {
+    std::lock_guard lock(m_csJobList);
+    return static_cast<int>(m_TeamWorkJobList.size());
+}
+
+int TJobManager::RemoveWorkingJob(const QString& OrderID) {
+    std::lock_guard lock(m_csJobList);
+    for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k) {
+        if (m_JobList[static_cast<size_t>(k)].ID == OrderID) {
+            RemoveFile(m_JobList[static_cast<size_t>(k)].LocalFile);
+            m_JobList.erase(m_JobList.begin() + k);
+            TLog::Trace(Text("打印任务（ID=") + OrderID + Text("）将从队列删除！"));
+            return 1;
+        }
+    }
+    return -1;
+}
+
+bool TJobManager::RemoveWorkingJob(int Index) {
+    std::lock_guard lock(m_csJobList);
+    if (Index < 0 || Index >= static_cast<int>(m_JobList.size()))
+        return false;
+    const TTJobInfo job = m_JobList[static_cast<size_t>(Index)];
+    RemoveFile(job.LocalFile);
+    m_JobList.erase(m_JobList.begin() + Index);
+    const QString msg = Text("打印任务（ID=") + job.ID + Text("）将从队列删除！");
+    TLog::Trace(msg);
+    DebugOutputString(msg, 5);
+    return true;
+}
+
+int TJobManager::RemoveAllWorkingJob(const QString& SN) {
+    std::lock_guard lock(m_csJobList);
+    const auto before = m_JobList.size();
+    m_JobList.erase(std::remove_if(m_JobList.begin(), m_JobList.end(),
+                                   [&](const TTJobInfo& j) { return SameText(j.PrinterSN, SN); }),
+                    m_JobList.end());
+    return static_cast<int>(before - m_JobList.size());
+}
+
+bool TJobManager::WorkingJobControl(int Index, int Status) {
+    std::lock_guard lock(m_csJobList);
+    if (Index < 0 || Index >= static_cast<int>(m_JobList.size()))
+        return false;
+    m_JobList[static_cast<size_t>(Index)].Status = Status;
+    return true;
+}
+
+int TJobManager::ClearHistoryJob(const QString& SN) {
+    std::lock_guard lock(m_csJobList);
+    int removed = 0;
+    for (qsizetype k = static_cast<qsizetype>(m_JobHistory.size()) - 1; k >= 0; --k) {
+        if (SameText(m_JobHistory[static_cast<size_t>(k)].PrinterSN, SN)) {
+            RemoveJobFiles(m_JobHistory[static_cast<size_t>(k)]);
+            m_JobHistory.erase(m_JobHistory.begin() + k);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+bool TJobManager::RemoveHistoryJob(int Index) {
+    std::lock_guard lock(m_csJobList);
+    if (Index < 0 || Index >= static_cast<int>(m_JobHistory.size()))
+        return false;
+    RemoveFile(m_JobHistory[static_cast<size_t>(Index)].LocalFile);
+    m_JobHistory.erase(m_JobHistory.begin() + Index);
+    return true;
+}
+
+bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
+    std::lock_guard lock(m_csJobList);
+    auto it = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
+                           [&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
+    if (it == m_JobHistory.end())
+        return false;
+    RemoveFile(it->LocalFile);
+    m_JobHistory.erase(it);
+    return true;
+}
+
+bool TJobManager::RemoveHistoryJobByTitle(const QString& Title) {
+    std::lock_guard lock(m_csJobList);
+    auto it = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
+                           [&](const TTJobInfo& j) { return SameText(j.Title, Title); });
+    if (it == m_JobHistory.end())
+        return false;
+    RemoveFile(it->LocalFile);
+    m_JobHistory.erase(it);
+    return true;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "jobs/JobInfo.h"
+
+class TCloudPrintService;
+class INotifier;
+
+// Owns the working list, the history and the ended team-work jobs with their job files:
+// admission of received jobs, the dispatch pass, status recording and the list files.
+// Admission may run on any thread; every other operation runs on the main thread. All list
+// access is serialised by m_csJobList; the pushed job results have their own lock.
+class TJobManager {
+public:
+    // Loads Job/JobList.xml and Job/JobHistory.xml from the data folder.
+    TJobManager(TCloudPrintService& service, INotifier& notifier);
+    // Saves both files.
+    ~TJobManager();
+    TJobManager(const TJobManager&) = delete;
+    TJobManager& operator=(const TJobManager&) = delete;
+
+    void LoadJobList();
+    // Writes both list files; throws NubiError when a file cannot be written.
+    void SaveJobList();
+
+    // 0: no cloud printer for the job, -1: duplicate ID, -2: queued. Throws NubiError when a
+    // team-work copy cannot be made (nothing of the group is queued then).
+    int AddWorkingJob(TTJobInfo job, bool EnabledTeamWork);
+    // The dispatch pass (every fourth tick of the periodic timer).
+    void UpdateJobInfo();
+    void SetWorkingJobStatus(const QString& JobID, int Status, const QString& AttachMsg = {});
+    void SetWorkingJobServerInfo(const QString& OrderID, const TTJobInfo& JobInfo);
+    void OnChanged_JobStatus(const TTMqttJobInfo& MqttJobInfo);
+    // Any thread.
+    bool QueryPrintTaskStatus_Mqtt(const QString& PrinterSN, TTJobInfo& JobInfo);
+    void CheckTeamWorkFinish(const TTJobInfo& aJob);
+
+    bool IsWorkingJobExist(const QString& JobID) const;
+    // A working job, a history record or a data file already uses the ID; the receiver draws
+    // a new key then.
+    bool IsJobIDInUse(const QString& ID) const;
+    int GetWorkingJobCount() const;
+    int GetWorkingJobCount(const QString& SN) const;
+    TTJobInfo GetWorkingJobInfo(int Index) const;
+    int GetHistoryJobCount() const;
+    TTJobInfo GetHistoryJobInfo(int Index) const;
+    int RemoveWorkingJob(const QString& OrderID);
+    bool RemoveWorkingJob(int Index);
+    int RemoveAllWorkingJob(const QString& SN);
+    bool WorkingJobControl(int Index, int Status);
+    int ClearHistoryJob(const QString& SN);
+    bool RemoveHistoryJob(int Index);
+    bool RemoveHistoryJobByJobID(const QString& JobID);
+    bool RemoveHistoryJobByTitle(const QString& Title);
+    int GetTeamWorkJobCount() const;
+
+    QString JobListXML() const { return m_JobListXML; }
+    QString JobHistoryXML() const { return m_JobHistoryXML; }
+
+    // The team-work entries of a printer's TeamWorkSN: split at commas and blanks (double
+    // quotes group), entries shorter than 6 characters and repeats dropped.
+    static QStringList TeamWorkEntries(const QString& TeamWorkSN);
+
+private:
+    // Notices collected while the lists are locked and given to the notifier afterwards, so a
+    // window that runs the event loop can never change a list that is being walked.
+    using Notices = std::vector<std::function<void()>>;
+
+    void Balloon(Notices& notices, const QString& title, const QString& text);
+    void ShowResult(Notices& notices, int showType, std::vector<TTJobInfo> jobs);
+    static void Deliver(Notices& notices);
+    void CheckTeamWorkFinish(const TTJobInfo& aJob, Notices& notices);
+    void SaveJobListLogged();
+
+    TCloudPrintService& m_Service;
+    INotifier& m_Notifier;
+
+    mutable std::recursive_mutex m_csJobList;
+    std::vector<TTJobInfo> m_JobList;
+    std::vector<TTJobInfo> m_JobHistory;
+    std::vector<TTJobInfo> m_TeamWorkJobList;
+    QString m_JobListXML;
+    QString m_JobHistoryXML;
+
+    mutable std::mutex cs_MqttJobInfo;
+    std::vector<TTMqttJobInfo> m_MqttJobInfo;
+};

@@ -1,0 +1,69 @@
+#include "jobs/Lib_ZLib.h"
+
+#include <vector>
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <zlib.h>
+
+#include "app/CloudPrintService.h"
+#include "app/Lib_Log.h"
+
+namespace {
+
+constexpr qint64 kChunk = 256 * 1024;
+
+void Compress(const QString& source, const QString& destination) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw NubiError(QStringLiteral("%1: %2").arg(source, in.errorString()));
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+
+    z_stream zs{};
+    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw NubiError(QStringLiteral("deflateInit failed"));
+    std::vector<unsigned char> inBuf(kChunk), outBuf(kChunk);
+    try {
+        int flush = Z_NO_FLUSH;
+        do {
+            const qint64 n = in.read(reinterpret_cast<char*>(inBuf.data()), kChunk);
+            if (n < 0)
+                throw NubiError(QStringLiteral("%1: %2").arg(source, in.errorString()));
+            flush = in.atEnd() || n == 0 ? Z_FINISH : Z_NO_FLUSH;
+            zs.next_in = inBuf.data();
+            zs.avail_in = static_cast<uInt>(n);
+            do {
+                zs.next_out = outBuf.data();
+                zs.avail_out = static_cast<uInt>(outBuf.size());
+                const int rc = deflate(&zs, flush);
+                if (rc == Z_STREAM_ERROR)
+                    throw NubiError(QStringLiteral("deflate failed"));
+                const qint64 have = static_cast<qint64>(outBuf.size() - zs.avail_out);
+                if (have > 0 && out.write(reinterpret_cast<const char*>(outBuf.data()), have) != have)
+                    throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+            } while (zs.avail_out == 0);
+        } while (flush != Z_FINISH);
+    } catch (...) {
+        deflateEnd(&zs);
+        out.cancelWriting();
+        throw;
+    }
+    deflateEnd(&zs);
+    if (!out.commit())
+        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+}
+
+} // namespace
+
+void Lib_CompressFile(const QString& source, const QString& destination) {
+    if (!QFile::exists(source) || source.toUpper().contains(QLatin1String(".ZLIB")))
+        return;
+    try {
+        Compress(source, destination);
+    } catch (const std::exception& e) {
+        TLog::Error(QString::asprintf("压缩文件失败，出现异常：%s", e.what()));
+    }
+}

@@ -1,0 +1,421 @@
+#include "jobs/PrintDataReceiver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRandomGenerator>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/CloudPrintService.h"
+#include "app/Config.h"
+#include "app/Lib_Log.h"
+#include "app/MainThread.h"
+#include "app/Timing.h"
+#include "jobs/JobManager.h"
+#include "jobs/Notifier.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFirstBindDelay = 5000ms; // after the start-up step
+constexpr auto kBindRetry = 3000ms;
+constexpr auto kEmptyConnectionPause = 100ms;
+constexpr int kEmptyConnectionLimit = 30;
+// Large enough to keep up with the disk, small enough that memory does not depend on the stream.
+constexpr size_t kReadChunk = 256 * 1024;
+// More attempts than this in one millisecond means the tails of this millisecond are used up.
+constexpr int kKeyAttemptsPerStamp = 64;
+
+const char kLoopback[] = "127.0.0.1";
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+QString ErrnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+QString PrintFileFolder() {
+    return Paths::DataPath(QStringLiteral("Job/PrintFile"));
+}
+
+// Renames without replacing an existing file; 0 or the errno.
+int RenameNoReplace(const QString& from, const QString& to) {
+    const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without RENAME_NOREPLACE: link() also refuses an existing name.
+    if (::link(a.constData(), b.constData()) != 0)
+        return errno;
+    ::unlink(a.constData());
+    return 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+QChar TailChar(int v) {
+    return v < 10 ? QChar(u'0' + v) : QChar(u'A' + (v - 10));
+}
+
+} // namespace
+
+struct TPrintDataReceiver::Connection {
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+TPrintDataReceiver::TPrintDataReceiver(TCloudPrintService& service, TJobManager& jobs, INotifier& notifier)
+    : m_Service(service), m_Jobs(jobs), m_Notifier(notifier) {
+    for (int j = 0; j < m_Service.MaxCloudPrinter(); ++j)
+        m_Ports.push_back(TCloudPrintService::kFirstPort + j);
+    m_PortTimer.setInterval(Timing::TimerMs(kFirstBindDelay));
+    QObject::connect(&m_PortTimer, &QTimer::timeout, this, [this] { OnPortTimer(); });
+    m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    // Streams cut off by a crash never became jobs.
+    QDir folder(PrintFileFolder());
+    for (const QString& name : folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden))
+        folder.remove(name);
+}
+
+TPrintDataReceiver::~TPrintDataReceiver() {
+    m_PortTimer.stop();
+    m_Stopping = true;
+    Deactivate();
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(m_csConnections);
+        for (auto& c : m_Connections)
+            if (c->fd >= 0)
+                ::shutdown(c->fd, SHUT_RDWR);
+        connections.swap(m_Connections);
+    }
+    for (auto& c : connections)
+        if (c->thread.joinable())
+            c->thread.join();
+    if (m_WakeFd >= 0)
+        ::close(m_WakeFd);
+}
+
+std::vector<int> TPrintDataReceiver::Ports() const {
+    return m_Ports;
+}
+
+bool TPrintDataReceiver::Active() const {
+    std::lock_guard lock(m_csListener);
+    return m_Active;
+}
+
+void TPrintDataReceiver::EnablePortTimer() {
+    m_PortTimer.start();
+}
+
+void TPrintDataReceiver::OnPortTimer() {
+    m_PortTimer.setInterval(Timing::TimerMs(kBindRetry));
+    if (Active())
+        return;
+    TLog::Trace(Text("准备绑定打印数据接收端口。"));
+    try {
+        Activate();
+    } catch (const std::exception& e) {
+        TLog::Warn(Text(" 打印数据接收绑定失败，等待重试！"));
+        TLog::Debug(QString::fromUtf8(e.what()));
+        return;
+    }
+    OnAfterBind();
+}
+
+void TPrintDataReceiver::OnAfterBind() {
+    m_PortTimer.stop();
+    if (AfterBind)
+        AfterBind();
+    TLog::Info(Text("打印数据接收端口已绑定。"));
+}
+
+void TPrintDataReceiver::Restart() {
+    TLog::Info(Text("正在关闭打印数据接收端口！！！"));
+    Deactivate();
+    TLog::Info(Text("正在重新打开打印数据接收端口！！！"));
+    try {
+        Activate();
+        OnAfterBind();
+    } catch (const std::exception& e) {
+        TLog::Warn(Text(" 打印数据接收绑定失败，等待重试！"));
+        TLog::Debug(QString::fromUtf8(e.what()));
+    }
+    m_PortTimer.start();
+}
+
+void TPrintDataReceiver::Activate() {
+    std::lock_guard lock(m_csListener);
+    if (m_Active)
+        return;
+    std::vector<int> fds;
+    auto fail = [&](int port, int err) {
+        for (int fd : fds)
+            ::close(fd);
+        throw NubiError(
+            QStringLiteral("%1:%2 %3").arg(QLatin1String(kLoopback)).arg(port).arg(ErrnoText(err)));
+    };
+    for (int port : m_Ports) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            fail(port, errno);
+        fds.push_back(fd);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, kLoopback, &addr.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
+            fail(port, errno);
+    }
+    uint64_t drain = 0;
+    while (::read(m_WakeFd, &drain, sizeof drain) > 0) {
+    }
+    m_ListenFds = std::move(fds);
+    m_Active = true;
+    m_AcceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+void TPrintDataReceiver::Deactivate() {
+    std::lock_guard lock(m_csListener);
+    if (!m_Active)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(m_WakeFd, &one, sizeof one);
+    if (m_AcceptThread.joinable())
+        m_AcceptThread.join();
+    for (int fd : m_ListenFds)
+        ::close(fd);
+    m_ListenFds.clear();
+    m_Active = false;
+}
+
+void TPrintDataReceiver::AcceptLoop() {
+    std::vector<pollfd> fds;
+    fds.push_back({m_WakeFd, POLLIN, 0});
+    for (int fd : m_ListenFds)
+        fds.push_back({fd, POLLIN, 0});
+    for (;;) {
+        const int rc = ::poll(fds.data(), fds.size(), -1);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        ReapFinished();
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            sockaddr_in local{};
+            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            socklen_t len = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            c->port = ntohs(local.sin_port);
+            Connection& ref = *c;
+            std::lock_guard lock(m_csConnections);
+            ref.thread = std::thread([this, &ref] {
+                Serve(ref);
+                ref.done = true;
+            });
+            m_Connections.push_back(std::move(c));
+        }
+    }
+}
+
+void TPrintDataReceiver::ReapFinished() {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(m_csConnections);
+        for (auto it = m_Connections.begin(); it != m_Connections.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = m_Connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished)
+        c->thread.join();
+}
+
+QString TPrintDataReceiver::NewPartFile(int port) {
+    return PrintFileFolder() +
+           QStringLiteral("/.%1-%2-%3.part").arg(port).arg(::getpid()).arg(++m_PartCounter);
+}
+
+void TPrintDataReceiver::Serve(Connection& c) {
+    const int port = c.port;
+    TLog::Info(QString::asprintf("端口(%d)正在接收数据", port));
+
+    // The stream goes straight to a part file; it becomes the job file only once complete.
+    QString partFile;
+    int out = -1;
+    qint64 size = 0;
+    QString readError, writeError;
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buffer.get(), kReadChunk, 0);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            readError = ErrnoText(errno);
+            break;
+        }
+        if (out < 0) {
+            Paths::MakeDir(PrintFileFolder());
+            partFile = NewPartFile(port);
+            out = ::open(QFile::encodeName(partFile).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         0600);
+            if (out < 0) {
+                writeError = ErrnoText(errno);
+                break;
+            }
+        }
+        if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) {
+            writeError = ErrnoText(errno);
+            break;
+        }
+        size += n;
+    }
+    buffer.reset();
+    if (out >= 0 && ::close(out) != 0 && writeError.isEmpty())
+        writeError = ErrnoText(errno);
+    {
+        // Under the lock, so the destructor never shuts down a number that has been reused.
+        std::lock_guard lock(m_csConnections);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+
+    if (m_Stopping) {
+        // Cut off by the program's end: the spooler still has the job and sends it again.
+        if (!partFile.isEmpty())
+            QFile::remove(partFile);
+        TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
+        return;
+    }
+    if (!writeError.isEmpty()) {
+        // Half a stream on disk would print as garbage; dropping the connection makes the
+        // spooler report the job as failed instead.
+        TLog::Error(Text("*** 打印数据写入文件失败（") + partFile + Text("）：") + writeError + Text(" ***"));
+        if (!partFile.isEmpty())
+            QFile::remove(partFile);
+        TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
+        return;
+    }
+    if (!readError.isEmpty())
+        TLog::Warn(Text("从 ") + QLatin1String(kLoopback) + QLatin1Char(':') + QString::number(port) +
+                   Text(" 收到打印数据异常：") + readError);
+
+    const QString received = Text("从 ") + QLatin1String(kLoopback) + QLatin1Char(':') +
+                             QString::number(port) + Text(" 收到打印数据，Size=") + QString::number(size);
+    TLog::Info(QString(71, QLatin1Char('*')));
+    TLog::Info(received);
+    PostBalloon(Text("Veradyne云打印"), received);
+
+    if (size > 0) {
+        m_ZeroDataCount = 0;
+        Store(partFile, size, port);
+    } else {
+        Timing::Sleep(kEmptyConnectionPause);
+        // Not reset here: until a connection brings data, every further empty one reopens again.
+        if (++m_ZeroDataCount >= kEmptyConnectionLimit) {
+            TLog::Info(Text("持续接收数据错误，正在关闭打印数据接收端口！！！"));
+            Deactivate();
+            TLog::Info(Text("正在重新打开打印数据接收端口！！！"));
+            PostToMainThread([self = QPointer<TPrintDataReceiver>(this)] {
+                if (self)
+                    self->m_PortTimer.start();
+            });
+        }
+    }
+    TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
+}
+
+void TPrintDataReceiver::Store(const QString& partFile, qint64 size, int port) {
+    Q_UNUSED(size)
+    // The key is unique: a tail is drawn again while the name is taken by a file or a job.
+    QString key, id, localFile;
+    auto* random = QRandomGenerator::global();
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0 && attempt % kKeyAttemptsPerStamp == 0)
+            Timing::Sleep(1ms);
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("ddhhmmsszzz"));
+        key = stamp + TailChar(random->bounded(36)) + TailChar(random->bounded(36));
+        id = m_Service.PrefixID + key;
+        localFile = PrintFileFolder() + QLatin1Char('/') + id + QStringLiteral(".bin");
+        if (m_Jobs.IsJobIDInUse(id))
+            continue;
+        const int err = RenameNoReplace(partFile, localFile);
+        if (err == 0)
+            break;
+        if (err != EEXIST) {
+            TLog::Error(Text("*** 打印数据写入文件失败（") + localFile + Text("）：") + ErrnoText(err) +
+                        Text(" ***"));
+            QFile::remove(partFile);
+            return;
+        }
+    }
+
+    TTJobInfo job;
+    job.ID = id;
+    job.Status = -15;
+    job.LocalFile = localFile;
+    job.CreateTime = DateTime::Now();
+    job.Title = Text("云任务 ") + key;
+    job.TryCount = 0;
+    job.SrcLocalPort = port;
+    try {
+        m_Jobs.AddWorkingJob(job, true);
+    } catch (const std::exception& e) {
+        TLog::Error(Text("*** 任务加入队列失败：") + QString::fromUtf8(e.what()) + Text(" ***"));
+    }
+}
+
+void TPrintDataReceiver::PostBalloon(const QString& title, const QString& text) {
+    PostToMainThread([self = QPointer<TPrintDataReceiver>(this), title, text] {
+        if (self)
+            self->m_Notifier.BalloonHint(title, text);
+    });
+}

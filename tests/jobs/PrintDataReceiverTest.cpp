@@ -1,0 +1,259 @@
+#include "jobs/PrintDataReceiver.h"
+
+#include <set>
+#include <thread>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "jobs/JobManager.h"
+#include "jobs/JobsTestSupport.h"
+
+using namespace jobstest;
+using testsupport::WaitUntil;
+
+namespace {
+
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const QByteArray& data) {
+    qsizetype off = 0;
+    while (off < data.size()) {
+        const ssize_t n =
+            ::send(fd, data.constData() + off, static_cast<size_t>(data.size() - off), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += n;
+    }
+    return true;
+}
+
+// Sends one print stream the way the spooler does: connect, send everything, close.
+bool SendStream(int port, const QByteArray& data) {
+    const int fd = Connect(port);
+    if (fd < 0)
+        return false;
+    const bool ok = SendAll(fd, data);
+    ::close(fd);
+    return ok;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class ReceiverTest : public JobsFixture {
+protected:
+    void SetUp() override {
+        JobsFixture::SetUp();
+        WritePrinters({{QStringLiteral("AAAAAA0001"), 9101, {}}, {QStringLiteral("BBBBBB0002"), 9102, {}}});
+        service = MakeService();
+        jobs = std::make_unique<TJobManager>(*service, notifier);
+        receiver = std::make_unique<TPrintDataReceiver>(*service, *jobs, notifier);
+    }
+    void TearDown() override {
+        receiver.reset();
+        jobs.reset();
+        service.reset();
+        JobsFixture::TearDown();
+    }
+    void Listen() {
+        receiver->EnablePortTimer();
+        ASSERT_TRUE(WaitUntil([&] { return receiver->Active(); }));
+    }
+    std::vector<TTJobInfo> Jobs() const {
+        std::vector<TTJobInfo> all;
+        for (int i = 0; i < jobs->GetWorkingJobCount(); ++i)
+            all.push_back(jobs->GetWorkingJobInfo(i));
+        return all;
+    }
+    QStringList PartFiles() const {
+        return QDir(PrintFolder()).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    }
+
+    std::unique_ptr<TCloudPrintService> service;
+    std::unique_ptr<TJobManager> jobs;
+    std::unique_ptr<TPrintDataReceiver> receiver;
+};
+
+} // namespace
+
+TEST_F(ReceiverTest, ConcurrentStreamsBecomeByteExactJobsOfTheirPort) {
+    EXPECT_EQ(receiver->Ports().size(), 20u);
+    EXPECT_EQ(receiver->Ports().front(), 9101);
+    EXPECT_EQ(receiver->Ports().back(), 9120);
+    EXPECT_FALSE(receiver->Active()); // nothing is received before the start-up step
+    Listen();
+    EXPECT_FALSE(receiver->PortTimerActive());
+    EXPECT_TRUE(Log().contains(QStringLiteral("[TRACE] 准备绑定打印数据接收端口。")));
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ INFO] 打印数据接收端口已绑定。")));
+
+    const std::vector<std::pair<int, QByteArray>> streams = {{9102, RandomBytes(1024 * 1024)},
+                                                             {9101, RandomBytes(3 * 1024 * 1024 + 17)},
+                                                             {9102, QByteArray("\x1b@tiny")}};
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (const auto& [port, data] : streams)
+        senders.emplace_back([&, port = port, data = data] { sent += SendStream(port, data) ? 1 : 0; });
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(sent, 3);
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 3; }));
+
+    const QRegularExpression key(QStringLiteral("^\\d{11}[0-9A-Z]{2}$"));
+    std::multiset<std::pair<int, QByteArray>> expected(streams.begin(), streams.end()), got;
+    for (const TTJobInfo& j : Jobs()) {
+        EXPECT_TRUE(key.match(j.ID).hasMatch()) << j.ID.toStdString();
+        EXPECT_EQ(j.LocalFile, PrintFolder() + QLatin1Char('/') + j.ID + QStringLiteral(".bin"));
+        EXPECT_EQ(j.Title, QStringLiteral("云任务 ") + j.ID);
+        EXPECT_EQ(j.Status, -15);
+        EXPECT_EQ(j.PrinterSN,
+                  j.SrcLocalPort == 9101 ? QStringLiteral("AAAAAA0001") : QStringLiteral("BBBBBB0002"));
+        got.emplace(j.SrcLocalPort, ReadFile(j.LocalFile));
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(PartFiles().isEmpty());
+
+    const QString log = Log();
+    EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] 端口(9102)正在接收数据")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] 从 127.0.0.1:9102 收到打印数据，Size=1048576")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] 端口(9101)接收打印数据完成")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] ") + QString(71, QLatin1Char('*'))));
+    ASSERT_TRUE(WaitUntil([&] { return notifier.balloons.size() >= 3; }));
+    EXPECT_EQ(notifier.balloons[0].first, QStringLiteral("Veradyne云打印"));
+    EXPECT_TRUE(notifier.balloons[0].second.startsWith(QStringLiteral("从 127.0.0.1:910")));
+}
+
+TEST_F(ReceiverTest, StreamForAPortWithoutPrinterIsKeptButNotQueued) {
+    Listen();
+    ASSERT_TRUE(SendStream(9105, "orphan"));
+    ASSERT_TRUE(WaitUntil([&] { return Log().contains(QStringLiteral("找不到对应的云打印机")); }));
+    EXPECT_TRUE(Log().contains(
+        QStringLiteral("[ERROR] *** 任务加入队列失败：从来源端口号9105找不到对应的云打印机！ ***")));
+    EXPECT_EQ(jobs->GetWorkingJobCount(), 0);
+    const QStringList files = QDir(PrintFolder()).entryList({QStringLiteral("*.bin")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(ReadFile(PrintFolder() + QLatin1Char('/') + files[0]), QByteArray("orphan"));
+}
+
+TEST_F(ReceiverTest, ManyStreamsAtOnceGetDistinctKeys) {
+    Listen();
+    constexpr int kStreams = 48;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kStreams; ++i)
+        senders.emplace_back([i] { SendStream(9101, QByteArray::number(i)); });
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == kStreams; }));
+    std::set<QString> ids;
+    std::set<QByteArray> contents;
+    for (const TTJobInfo& j : Jobs()) {
+        ids.insert(j.ID);
+        contents.insert(ReadFile(j.LocalFile));
+    }
+    EXPECT_EQ(ids.size(), size_t(kStreams));
+    EXPECT_EQ(contents.size(), size_t(kStreams)); // no file was overwritten
+}
+
+TEST_F(ReceiverTest, ThirtyEmptyConnectionsCloseAndRebindTheListener) {
+    Listen();
+    for (int i = 0; i < 29; ++i)
+        ASSERT_TRUE(SendStream(9101, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Log().count(QStringLiteral("接收打印数据完成")) == 29; }));
+    EXPECT_FALSE(Log().contains(QStringLiteral("持续接收数据错误")));
+    EXPECT_FALSE(QDir(PrintFolder()).exists() && !QDir(PrintFolder()).isEmpty(QDir::Files | QDir::Hidden));
+
+    ASSERT_TRUE(SendStream(9101, {}));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().count(QStringLiteral("[ INFO] 打印数据接收端口已绑定。")) == 2; }));
+    const QString log = Log();
+    const auto closing =
+        log.indexOf(QStringLiteral("[ INFO] 持续接收数据错误，正在关闭打印数据接收端口！！！"));
+    const auto reopening = log.indexOf(QStringLiteral("[ INFO] 正在重新打开打印数据接收端口！！！"));
+    EXPECT_GE(closing, 0);
+    EXPECT_GT(reopening, closing);
+    EXPECT_EQ(log.count(QStringLiteral("Size=0")), 30);
+    EXPECT_TRUE(receiver->Active());
+
+    // Data resets the count; the listener keeps working.
+    ASSERT_TRUE(SendStream(9102, "after"));
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+}
+
+TEST_F(ReceiverTest, BindFailureIsRetriedUntilThePortIsFree) {
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 9104));
+    receiver->EnablePortTimer();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log().count(QStringLiteral("[ WARN]  打印数据接收绑定失败，等待重试！")) >= 2; }));
+    EXPECT_FALSE(receiver->Active());
+    EXPECT_TRUE(receiver->PortTimerActive());
+    squatter.close();
+    ASSERT_TRUE(WaitUntil([&] { return receiver->Active(); }));
+    EXPECT_FALSE(receiver->PortTimerActive());
+    ASSERT_TRUE(SendStream(9104, "x")); // every binding is up
+}
+
+TEST_F(ReceiverTest, RestartCommandReopensTheListener) {
+    Listen();
+    int afterBind = 0;
+    receiver->AfterBind = [&] { ++afterBind; };
+    receiver->Restart();
+    EXPECT_TRUE(receiver->Active());
+    EXPECT_EQ(afterBind, 1);
+    const QString log = Log();
+    EXPECT_GT(log.indexOf(QStringLiteral("[ INFO] 正在重新打开打印数据接收端口！！！")),
+              log.indexOf(QStringLiteral("[ INFO] 正在关闭打印数据接收端口！！！")));
+    ASSERT_TRUE(SendStream(9101, "after restart"));
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+}
+
+TEST_F(ReceiverTest, ReadErrorKeepsWhatArrived) {
+    Listen();
+    const int fd = Connect(9101);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, QByteArray(1000, 'p')));
+    ASSERT_TRUE(WaitUntil([&] {
+        const QStringList parts = PartFiles();
+        return parts.size() == 1 && QFileInfo(PrintFolder() + QLatin1Char('/') + parts[0]).size() == 1000;
+    }));
+    linger hard{1, 0}; // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+    EXPECT_EQ(ReadFile(jobs->GetWorkingJobInfo(0).LocalFile), QByteArray(1000, 'p'));
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 从 127.0.0.1:9101 收到打印数据异常：")));
+}
+
+TEST_F(ReceiverTest, EndingTheProgramDiscardsStreamsCutOff) {
+    Listen();
+    const int fd = Connect(9102);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, QByteArray(5000, 'h')));
+    ASSERT_TRUE(WaitUntil([&] { return PartFiles().size() == 1; }));
+    receiver.reset(); // must not wait for the peer
+    EXPECT_TRUE(PartFiles().isEmpty());
+    EXPECT_EQ(jobs->GetWorkingJobCount(), 0);
+    ::close(fd);
+    EXPECT_EQ(Connect(9102), -1);
+}
