@@ -12,6 +12,10 @@
 #include "app/Lib_Log.h"
 #include "app/MainThread.h"
 #include "app/Timing.h"
+#include "jobs/JobManager.h"
+#include "jobs/Notifier.h"
+#include "jobs/PeriodicTimer.h"
+#include "jobs/PrintDataReceiver.h"
 
 using namespace std::chrono_literals;
 
@@ -40,6 +44,8 @@ void DestroyGroup(const std::initializer_list<std::function<void()>>& steps) {
 } // namespace
 
 AppCore::AppCore() = default;
+
+void AppCore::SetNotifier(std::unique_ptr<INotifier> notifier) { m_Notifier = std::move(notifier); }
 
 AppCore::~AppCore() {
     if (m_Started)
@@ -97,6 +103,12 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     m_CloudPrintService = std::make_unique<TCloudPrintService>();
     if (CreateWindows)
         CreateWindows();
+    if (!m_Notifier)
+        m_Notifier = std::make_unique<TLogNotifier>();
+    m_JobManager = std::make_unique<TJobManager>(*m_CloudPrintService, *m_Notifier);
+    // The listener is set up here but binds only once the start-up step enables its timer.
+    m_Receiver = std::make_unique<TPrintDataReceiver>(*m_CloudPrintService, *m_JobManager, *m_Notifier);
+    m_PeriodicTimer = std::make_unique<TPeriodicTimer>(*m_JobManager);
     TLog::Warn(QStringLiteral("Nubiscope: Initialized OK."));
     m_Started = true;
     return true;
@@ -105,6 +117,8 @@ bool AppCore::Start(const QStringList& args, QString* error) {
 void AppCore::DelayedStartup() {
     Flags::SetDataTransfer(true);
     TLog::Warn(QStringLiteral("数据传输标志已打开。"));
+    if (m_Receiver)
+        m_Receiver->EnablePortTimer();
     TrimTaskFolder();
 }
 
@@ -133,7 +147,14 @@ void AppCore::Shutdown() {
     MainThread::Close();
     TLog::Warn(QStringLiteral("Nubiscope: Ending step2."));
 
-    DestroyGroup({});
+    // The listener and the timer stop first: nothing may reach the job manager once it is gone.
+    DestroyGroup({
+        [this] { m_PeriodicTimer.reset(); },
+        [this] { m_Receiver.reset(); },
+    });
+    DestroyGroup({
+        [this] { m_JobManager.reset(); },
+    });
     DestroyGroup({
         [this] { m_CloudPrintService.reset(); },
         [this] { m_Switches.clear(); },

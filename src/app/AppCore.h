@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+class INotifier;
 class TCloudPrintService;
+class TJobManager;
+class TPeriodicTimer;
+class TPrintDataReceiver;
 
 // The program entry shared by the daemon and the tray program: start-up in its fixed order,
 // the delayed start-up step, and the orderly shutdown. Owns the long-lived singletons.
@@ -30,6 +34,13 @@ public:
     bool StartHidden() const { return m_Switches.contains(QStringLiteral("/S")); }
     const QStringList& Switches() const { return m_Switches; }
     TCloudPrintService& CloudPrintService() { return *m_CloudPrintService; }
+    TJobManager& JobManager() { return *m_JobManager; }
+    TPrintDataReceiver& Receiver() { return *m_Receiver; }
+    TPeriodicTimer& PeriodicTimer() { return *m_PeriodicTimer; }
+
+    // Where job notices go; set before Start (the tray program's windows). Without one they
+    // are logged.
+    void SetNotifier(std::unique_ptr<INotifier> notifier);
 
     // The tray program creates its windows here (between the registry and the job manager).
     std::function<void()> CreateWindows;
@@ -40,5 +51,9 @@ private:
 
     QStringList m_Switches;
     std::unique_ptr<TCloudPrintService> m_CloudPrintService;
+    std::unique_ptr<INotifier> m_Notifier;
+    std::unique_ptr<TJobManager> m_JobManager;
+    std::unique_ptr<TPrintDataReceiver> m_Receiver;
+    std::unique_ptr<TPeriodicTimer> m_PeriodicTimer;
     bool m_Started = false;
 };
