@@ -45,7 +45,9 @@ void DestroyGroup(const std::initializer_list<std::function<void()>>& steps) {
 
 AppCore::AppCore() = default;
 
-void AppCore::SetNotifier(std::unique_ptr<INotifier> notifier) { m_Notifier = std::move(notifier); }
+void AppCore::SetNotifier(std::unique_ptr<INotifier> notifier) {
+    m_Notifier = std::move(notifier);
+}
 
 AppCore::~AppCore() {
     if (m_Started)
