@@ -963,8 +963,7 @@ void CupsSpooler::SetChangeCallback(std::function<void()> onChange) {
     if (!onChange)
         return;
     m_WatchStop = false;
-    m_Watcher = std::thread([this, onChange = std::move(onChange)] {
-        QString last = Snapshot();
+    m_Watcher = std::thread([this, last = Snapshot(), onChange = std::move(onChange)]() mutable {
         std::unique_lock lock(m_WatchLock);
         while (!m_WatchStop) {
             m_WatchWake.wait_for(lock, Timing::Scaled(kWatchPeriod), [this] { return m_WatchStop; });

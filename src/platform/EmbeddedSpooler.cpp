@@ -562,6 +562,9 @@ bool EmbeddedSpooler::AddPrinter(const SpoolerPrinter& printer) {
         p.info = printer;
         p.info.jobCount = 0;
         p.info.driver = s.FindDriver(printer.driver)->info.name;
+        p.info.port = SameName(printer.port, QLatin1String(kFilePortName))
+                          ? QString::fromLatin1(kFilePortName)
+                          : s.FindPort(printer.port)->name;
         s.printers.push_back(p);
         return true;
     });
@@ -808,6 +811,8 @@ std::vector<SpoolerDriver> EmbeddedSpooler::EnumDrivers() {
 
 QString EmbeddedSpooler::FindDriverDataFile(const QString& packageFile) {
     const QFileInfo info(packageFile);
+    if (!info.isFile())
+        return {};
     const QString suffix = info.suffix().toLower();
     if (suffix == QLatin1String("ppd") || suffix == QLatin1String("gpd") || suffix == QLatin1String("xml"))
         return info.absoluteFilePath();
@@ -1011,8 +1016,7 @@ void EmbeddedSpooler::SetChangeCallback(std::function<void()> onChange) {
     if (!onChange)
         return;
     m_WatchStop = false;
-    m_Watcher = std::thread([this, onChange = std::move(onChange)] {
-        qint64 last = Generation();
+    m_Watcher = std::thread([this, last = Generation(), onChange = std::move(onChange)]() mutable {
         std::unique_lock lock(m_WatchLock);
         while (!m_WatchStop) {
             m_WatchWake.wait_for(lock, Timing::Scaled(kWatchPeriod), [this] { return m_WatchStop; });

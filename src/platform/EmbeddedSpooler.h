@@ -99,7 +99,8 @@ public:
     // width and length (within 2 tenths of a millimetre of a form, else a user size) decide;
     // false when the request names no usable paper.
     static bool MergeDevMode(const SpoolerDevMode& requested, SpoolerDevMode& merged);
-    // Finds the data file a driver package provides (see InstallDriver).
+    // Finds the data file a driver package provides (see InstallDriver); empty when the
+    // package file does not exist.
     static QString FindDriverDataFile(const QString& packageFile);
 
 private:

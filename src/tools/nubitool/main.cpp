@@ -137,7 +137,7 @@ int RunPrintUI(const QString& taskFile) {
     {
         AsInvokingUser user;
         dataFile = EmbeddedSpooler::FindDriverDataFile(task->InfFile);
-        if (user.Failed() || !ReadFile(dataFile, driverData)) {
+        if (user.Failed() || dataFile.isEmpty() || !ReadFile(dataFile, driverData)) {
             Say(QStringLiteral("无法读取驱动文件：%1").arg(task->InfFile));
             return 2;
         }
