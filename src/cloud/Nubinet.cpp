@@ -1,0 +1,96 @@
+#include "Nubinet.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <curl/curl.h>
+
+#include "app/Timing.h"
+#include "cloud/CurlExchange.h"
+
+namespace Nubinet {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kConnectTimeout{20000};
+constexpr milliseconds kReadTimeout{60000};
+
+} // namespace
+
+int HttpDownloadFile_2(const QString& targetFile, const QString& url, const PFnOnProgress& onProgress,
+                       unsigned tid) {
+    QSaveFile out(targetFile);
+    if (!out.open(QIODevice::WriteOnly))
+        return -1;
+    bool writeFailed = false;
+
+    CurlExchange::Request req;
+    req.url = url.toUtf8();
+    req.connectTimeout = Timing::Scaled(kConnectTimeout);
+    req.idleTimeout = Timing::Scaled(kReadTimeout);
+    req.sink = [&](const char* data, size_t size) {
+        if (out.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+            writeFailed = true;
+            return false;
+        }
+        return true;
+    };
+    if (onProgress)
+        req.progress = [&](qint64 down, qint64 total, qint64, qint64) {
+            onProgress(static_cast<quint64>(down), static_cast<quint64>(total), tid);
+        };
+    // An error page must not end up as the file.
+    req.setup = [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L); };
+
+    const CurlExchange::Response res = CurlExchange::Perform(req);
+    if (writeFailed) {
+        out.cancelWriting();
+        return -1;
+    }
+    if (res.code != CURLE_OK) {
+        out.cancelWriting();
+        if (res.code == CURLE_HTTP_RETURNED_ERROR && res.httpStatus >= 400)
+            return static_cast<int>(res.httpStatus);
+        return res.code;
+    }
+    return out.commit() ? 0 : -1;
+}
+
+int HttpDownloadFile(const QString& targetFile, const QString& url) {
+    return HttpDownloadFile_2(targetFile, url, nullptr, 0);
+}
+
+int HttpUploadFile(const QString& url, const QString& filePath, const QString& uploadName, int& statusCode,
+                   QByteArray& reply, int& replySize) {
+    statusCode = 0;
+    const QByteArray path = QFile::encodeName(filePath);
+    const QByteArray name = (uploadName.isEmpty() ? QFileInfo(filePath).fileName() : uploadName).toUtf8();
+    curl_mime* mime = nullptr;
+
+    CurlExchange::Request req;
+    req.url = url.toUtf8();
+    req.post = true;
+    req.headers = {"User-Agent: Nubinet"};
+    req.connectTimeout = Timing::Scaled(kConnectTimeout);
+    req.idleTimeout = Timing::Scaled(kReadTimeout);
+    req.setup = [&](CURL* curl) {
+        mime = curl_mime_init(curl);
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "file");
+        curl_mime_filedata(part, path.constData());
+        curl_mime_filename(part, name.constData());
+        curl_mime_type(part, "application/octet-stream");
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    };
+    const CurlExchange::Response res = CurlExchange::Perform(req);
+    curl_mime_free(mime);
+
+    statusCode = static_cast<int>(res.httpStatus);
+    const int capacity = replySize > 0 ? replySize : 1;
+    reply = res.body.left(capacity - 1);
+    replySize = static_cast<int>(reply.size());
+    return res.code;
+}
+
+} // namespace Nubinet

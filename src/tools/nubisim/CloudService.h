@@ -1,0 +1,71 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "SimState.h"
+
+namespace nubisim {
+
+// Credentials the simulated service accepts, and what it answers by default.
+struct CloudOptions {
+    std::string appId;
+    std::string token;
+    std::string appKey; // the application key in clear (the daemon holds it enciphered)
+    bool checkSignatures = true;
+    int maxSkewSeconds = 300; // accepted distance of time_stamp from the service's clock
+    std::string mqttHost = "127.0.0.1";
+    int mqttPort = 1883;
+    std::string mqttUser = "sim";
+    std::string mqttPassword = "sim";
+    std::string driverPath = "/api/v1/driver";
+};
+
+// A printer as the simulated service knows it; set through /_sim/printer.
+struct SimPrinter {
+    int statusCode = 1;
+    std::string statusMsg = "正常";
+    int devicetypeId = 1;
+    std::string devicetypeName = "SimPrinter";
+    int softtype = 0;
+    int dpi = 203;
+    int bigType = 3;
+    bool bound = false;
+};
+
+// The cloud print service's endpoints: print calls, job and printer queries, binding, the
+// service information calls, the driver service, the advertisement list and the log upload.
+class CloudService {
+public:
+    CloudService(const CloudOptions& options, SimState& state) : m_Options(options), m_State(state) {}
+    void Install(httplib::Server& server);
+
+    // The service's clock as the clients compute their time stamps.
+    static long long ServiceNow();
+    static std::string Md5Upper(const std::string& text);
+
+private:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    Handler Endpoint(Handler answer);
+
+    bool CheckApp(const httplib::Request& req, httplib::Response& res);
+    bool CheckSign(const httplib::Request& req, httplib::Response& res);
+    void Envelope(httplib::Response& res, int code, const std::string& msg, const json& data);
+    SimPrinter PrinterOf(const std::string& sn);
+
+    void PrintJob(const httplib::Request& req, httplib::Response& res, bool file);
+    void QueryPrintTaskStatus(const httplib::Request& req, httplib::Response& res);
+
+    CloudOptions m_Options;
+    SimState& m_State;
+    std::mutex m_Lock;
+    std::map<std::string, SimPrinter> m_Printers; // SN upper-cased
+    struct Job {
+        std::string sn;
+        std::string printTime;
+    };
+    std::map<std::string, Job> m_Jobs; // cus_orderid
+};
+
+} // namespace nubisim
