@@ -1,0 +1,27 @@
+#include "status/CopyDataMsg.h"
+
+#include "app/Lib_Log.h"
+#include "platform/AnsiCodec.h"
+#include "status/MqttStatus_T.h"
+
+namespace {
+const QString kPrefix = QStringLiteral("NewMqttMessage:");
+}
+
+QString CopyDataMsg(const QString& text) {
+    TLog::Warn(QStringLiteral("收到新消息：") + text);
+    if (!text.startsWith(kPrefix) || !text.endsWith(QLatin1Char(';'))) {
+        for (int i = 0; i < 3; ++i)
+            TLog::Warn(QStringLiteral("不能处理的消息！"));
+        return {};
+    }
+    // The topic starts right after the whole prefix; only the first "=" separates it from the
+    // payload, so a payload may itself contain "=". Without "=" the payload is empty.
+    const QString body = text.mid(kPrefix.size(), text.size() - kPrefix.size() - 1);
+    const qsizetype eq = body.indexOf(QLatin1Char('='));
+    const QString topic = eq < 0 ? body : body.left(eq);
+    const QString payload = eq < 0 ? QString() : body.mid(eq + 1);
+    TMqttStatus_T::OnSubscribeMessage(AnsiCodec::FromUnicode(topic).constData(),
+                                      AnsiCodec::FromUnicode(payload).constData());
+    return QStringLiteral("OK");
+}

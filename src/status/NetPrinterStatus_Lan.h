@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "app/CloudPrintService.h"
+#include "cloud/ServerResult.h"
+
+// Called for the awaited printer when its answer arrives (on the receiver thread).
+using TOnFoundDevice = std::function<void(void* Sender, TTPrinterInfo& pinfo)>;
+
+// LAN side of the printer status: the discovery request on UDP port 10002, sent to one address
+// or to every local network, and the answers of the printers. Answers are taken by a receiver
+// thread of the object, so a status query (which waits for its answer) may run on any other
+// thread.
+class TNetPrinterStatus_Lan {
+public:
+    static constexpr quint16 kPort = 10002;
+    // An awaited SN containing this reads as a normal printer at 127.0.0.1 without any datagram.
+    static constexpr const char* kSimulationSN = "19000002";
+
+    // Binds UDP port 10002 on [Setting] LanDiscoveryBindAddress (every local address when empty)
+    // and starts the receiver thread. A port that cannot be bound is logged once; requests then
+    // go out but no answer is seen.
+    TNetPrinterStatus_Lan();
+    ~TNetPrinterStatus_Lan();
+    TNetPrinterStatus_Lan(const TNetPrinterStatus_Lan&) = delete;
+    TNetPrinterStatus_Lan& operator=(const TNetPrinterStatus_Lan&) = delete;
+
+    bool Bound() const { return m_Socket >= 0; }
+
+    void SearchPrinter(const QString& SN, const QString& IP);
+    void SearchPrinter(const QString& SN, const QString& IP, TOnFoundDevice OnFoundDevice);
+    void GetSearchResult(std::vector<TTPrinterInfo>& PrinterList) const;
+    bool ExistDevice(TTPrinterInfo& pinfo) const;
+    // LAN status of one printer: asks IP (or broadcasts when empty) and waits up to 2 s, then
+    // broadcasts and waits up to 2 s more. True when the printer answered; `ret` then holds 200
+    // and its LAN status code and text, and IP its address.
+    bool QueryPrinterStatus(const QString& SN, QString& IP, TTServerResult& ret);
+
+    // Request datagram for an SN; empty when the SN does not fit into 64 bytes.
+    static QByteArray RequestDatagram(const QString& SN);
+    // Reads an answer datagram; false for anything that is not a discovery answer.
+    static bool ParseAnswer(const QByteArray& datagram, quint16 sourcePort, const QString& sender,
+                            TTPrinterInfo& entry);
+    // Where a request without an address goes: [Setting] LanDiscoveryTargets when set, otherwise
+    // the broadcast address of every local IPv4 interface.
+    static QStringList BroadcastTargets();
+
+private:
+    void Prepare(const QString& SN, const QString& IP, TOnFoundDevice OnFoundDevice);
+    void Send(const QString& IP);
+    void Receive();
+    void OnAnswer(const QByteArray& datagram, quint16 sourcePort, const QString& sender);
+
+    int m_Socket = -1;
+    std::thread m_Receiver;
+    std::atomic<bool> m_Stop{false};
+
+    mutable std::mutex m_Mutex; // everything below
+    QByteArray m_buf;
+    std::vector<TTPrinterInfo> m_PrinterInfoList;
+    TOnFoundDevice m_OnFoundDevice;
+    TTPrinterInfo m_jmp; // the awaited printer
+    bool m_Answered = false;
+    std::condition_variable m_hEvent;
+};
