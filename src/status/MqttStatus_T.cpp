@@ -14,6 +14,7 @@
 #include "cloud/PrinterStatusCode.h"
 #include "cloud/RPC_Print.h"
 #include "jobs/JobManager.h"
+#include "maintenance/Lib_NetWorkAdapterInfo.h"
 #include "platform/AnsiCodec.h"
 #include "platform/MqttClient.h"
 #include "status/StatusLinks.h"
@@ -140,6 +141,7 @@ TMqttStatus_T::Links TMqttStatus_T::DefaultLinks() {
         }
         return result;
     };
+    links.machineIdentity = [] { return Lib_GetAMAC(); };
     return links;
 }
 

@@ -6,6 +6,7 @@
 #include "app/Lib_Log.h"
 #include "app/MainThread.h"
 #include "app/Timing.h"
+#include "cloud/NetPrinterStatus.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "status/StatusLinks.h"
 
@@ -36,18 +37,15 @@ TDateTime TPrinterTask_T::Never() {
     return DateTime::Encode(1999, 12, 31, 0, 59, 59, 23);
 }
 
-TPrinterTask_T::Links TPrinterTask_T::DefaultLinks(const ServiceFactories& factories) {
+TPrinterTask_T::Links TPrinterTask_T::DefaultLinks() {
     Links links;
-    if (auto query = factories.queryPrinterStatus) {
-        links.queryCloudStatus = [query](const QString& sn, TTServerResult& ret) {
-            int code = ret.StatusCode;
-            QString message = ret.StatusMessage, ip;
-            query(sn, code, message, ip);
-            ret.StatusCode = code;
-            ret.StatusMessage = message;
-        };
-    }
-    links.queryDeviceModel = factories.queryDeviceModel;
+    links.queryCloudStatus = [](const QString& sn, TTServerResult& ret) {
+        TNetPrinterStatus::QueryPrinterStatus(sn, ret);
+    };
+    links.queryDeviceModel = [](const QString& sn, TTServerPrinterInfo& model) {
+        TTServerResult ret;
+        return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
+    };
     links.lanStatus = [] { return StatusLinks::SharedLanStatus(); };
     return links;
 }

@@ -31,13 +31,13 @@ public:
         // The shared LAN status object; the poller skips its steps while there is none.
         std::function<std::shared_ptr<TNetPrinterStatus_Lan>()> lanStatus;
     };
-    // The cloud queries of `factories` and the shared LAN status object.
-    static Links DefaultLinks(const ServiceFactories& factories);
+    // The cloud client's status and model queries and the shared LAN status object.
+    static Links DefaultLinks();
 
     static constexpr int kMinInterval = 10;
 
     // Starts the thread at once; a period below 10 s becomes 10 s.
-    TPrinterTask_T(TCloudPrintService& service, int NetType, int Interval, Links links);
+    TPrinterTask_T(TCloudPrintService& service, int NetType, int Interval, Links links = DefaultLinks());
     ~TPrinterTask_T() override;
 
     void AddDevice(const QString& SN, const TTServerPrinterInfo& ServerPrinterInfo);
