@@ -356,7 +356,7 @@ void TPrintDataReceiver::Serve(Connection& c) {
 
     if (size > 0) {
         m_ZeroDataCount = 0;
-        Store(partFile, size, port);
+        Store(partFile, port);
     } else {
         Timing::Sleep(kEmptyConnectionPause);
         // Not reset here: until a connection brings data, every further empty one reopens again.
@@ -373,8 +373,7 @@ void TPrintDataReceiver::Serve(Connection& c) {
     TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
 }
 
-void TPrintDataReceiver::Store(const QString& partFile, qint64 size, int port) {
-    Q_UNUSED(size)
+void TPrintDataReceiver::Store(const QString& partFile, int port) {
     // The key is unique: a tail is drawn again while the name is taken by a file or a job.
     QString key, id, localFile;
     auto* random = QRandomGenerator::global();

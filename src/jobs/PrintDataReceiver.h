@@ -54,7 +54,7 @@ private:
     void ReapFinished();
     void Serve(Connection& c);
     // Moves a completely received stream to its job file and hands the job over.
-    void Store(const QString& partFile, qint64 size, int port);
+    void Store(const QString& partFile, int port);
     void PostBalloon(const QString& title, const QString& text);
     QString NewPartFile(int port);
 

@@ -134,6 +134,8 @@ TEST_F(ReceiverTest, ConcurrentStreamsBecomeByteExactJobsOfTheirPort) {
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(PartFiles().isEmpty());
 
+    // The connection's last line follows the hand-off.
+    ASSERT_TRUE(WaitUntil([&] { return Log().count(QStringLiteral("接收打印数据完成")) == 3; }));
     const QString log = Log();
     EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] 端口(9102)正在接收数据")));
     EXPECT_TRUE(log.contains(QStringLiteral("[ INFO] 从 127.0.0.1:9102 收到打印数据，Size=1048576")));
