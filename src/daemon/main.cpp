@@ -13,6 +13,7 @@
 #include "app/Lib_Log.h"
 #include "app/SingleInstance.h"
 #include "app/Timing.h"
+#include "jobs/PrintDataReceiver.h"
 
 using namespace std::chrono_literals;
 
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     }
     instance.SetHandler(QString::fromLatin1(SingleInstance::kShowRequest), [](const QString&) {
         TLog::Info(QStringLiteral("另一个实例请求显示主窗口（无窗口运行，忽略）。"));
+        return QStringLiteral("OK");
+    });
+    instance.SetHandler(QStringLiteral("重启数据网口监控"), [&core](const QString&) {
+        core.Receiver().Restart();
         return QStringLiteral("OK");
     });
     if (!instance.Listen())
