@@ -3,6 +3,8 @@
 #include "app/CloudPrintService.h"
 #include "app/Lib_Log.h"
 #include "app/ServiceInterfaces.h"
+#include "status/MqttStatus_T.h"
+#include "status/PrinterTask_T.h"
 
 namespace {
 
@@ -46,11 +48,11 @@ public:
 
 ServiceFactories DefaultServiceFactories() {
     ServiceFactories f;
-    f.poller = [](TCloudPrintService&, int netType, int) -> std::unique_ptr<IPrinterPoller> {
-        return std::make_unique<UnavailablePoller>(netType);
+    f.poller = [](TCloudPrintService& service, int netType, int period) -> std::unique_ptr<IPrinterPoller> {
+        return std::make_unique<TPrinterTask_T>(service, netType, period);
     };
-    f.pushChannel = [](TCloudPrintService&, const QString&) -> std::unique_ptr<IPushChannel> {
-        return std::make_unique<UnavailablePushChannel>();
+    f.pushChannel = [](TCloudPrintService& service, const QString& snList) -> std::unique_ptr<IPushChannel> {
+        return std::make_unique<TMqttStatus_T>(snList, TMqttReports::ForService(service));
     };
     f.jobStatusMonitor = [](TCloudPrintService&) -> std::unique_ptr<IJobStatusMonitor> {
         return std::make_unique<UnavailableJobStatusMonitor>();
