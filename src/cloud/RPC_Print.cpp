@@ -161,6 +161,8 @@ int TRPC_Print::GetMQTTConfigList(const QString& deviceId, TMqttServer_ConfigInf
         if (data.is_array()) {
             for (const json& element : data) {
                 try {
+                    if (!element.is_object())
+                        continue; // cannot be read as a broker
                     const int type = LibJson::IntOf(element, "server_type", 0);
                     if (type != 0 && type != 1 && type != 2)
                         continue;
