@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cups/cups.h>
 #include <grp.h>
@@ -514,7 +515,7 @@ void FillQueue(ipp_t* req, const QString& deviceUri, const QString& comment, boo
     ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", online ? kStateIdle : kStateStopped);
     if (rawDriver)
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
 }
 
 } // namespace
@@ -773,8 +774,8 @@ bool CupsSpooler::SetPrinterDriver(const QString& name, const QString& driverNam
             r->queue,
             [&](void* req) {
                 if (ppd.isEmpty())
-                    ippAddString(static_cast<ipp_t*>(req), IPP_TAG_OPERATION, IPP_TAG_NAME, "ppd-name",
-                                 nullptr, "raw");
+                    ippAddString(static_cast<ipp_t*>(req), IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr,
+                                 "raw");
             },
             ppd))
         return false;
@@ -910,25 +911,23 @@ int CupsSpooler::WriteRaw(const QString& printer, const QByteArray& data, const 
     Connection c(m_Server);
     if (!c)
         return -1;
-    const QByteArray queue = r->queue.toUtf8();
-    const QByteArray title = documentName.toUtf8();
-    const int job = cupsCreateJob(c.get(), queue.constData(), title.constData(), 0, nullptr);
-    if (job <= 0) {
-        IppFail();
-        return 0;
-    }
-    if (cupsStartDocument(c.get(), queue.constData(), job, title.constData(), CUPS_FORMAT_RAW, 1) !=
-        HTTP_STATUS_CONTINUE) {
-        IppFail();
-        return 0;
-    }
-    if (!data.isEmpty() && cupsWriteRequestData(c.get(), data.constData(),
-                                                static_cast<size_t>(data.size())) != HTTP_STATUS_CONTINUE) {
-        cupsFinishDocument(c.get(), queue.constData());
-        IppFail();
-        return 0;
-    }
-    if (cupsFinishDocument(c.get(), queue.constData()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    // One Print-Job request streamed (chunked: this libcups drops requests sent with a fixed
+    // length) to the queue on our server. cupsCreateJob is no use here: it looks the queue up
+    // by its device URI.
+    ipp_t* req = c.NewRequest(IPP_OP_PRINT_JOB, r->queue);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                 documentName.toUtf8().constData());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+    const QByteArray resource = "/printers/" + QUrl::toPercentEncoding(r->queue);
+    http_status_t st = cupsSendRequest(c.get(), req, resource.constData(), CUPS_LENGTH_VARIABLE);
+    if (st == HTTP_STATUS_CONTINUE && !data.isEmpty())
+        st = cupsWriteRequestData(c.get(), data.constData(), static_cast<size_t>(data.size()));
+    ipp_t* resp = st == HTTP_STATUS_CONTINUE ? cupsGetResponse(c.get(), resource.constData()) : nullptr;
+    ippDelete(req);
+    ipp_attribute_t* id = resp ? ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER) : nullptr;
+    const int job = id ? ippGetInteger(id, 0) : 0;
+    ippDelete(resp);
+    if (job <= 0 || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
         IppFail();
         return 0;
     }

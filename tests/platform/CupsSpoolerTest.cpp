@@ -1,0 +1,334 @@
+// The CUPS backend against a private cupsd: its own configuration folder, listening on a free
+// loopback port, started and stopped by the fixture.
+
+#include "platform/CupsSpooler.h"
+
+#include <atomic>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "drivers/Lib_Printer.h"
+#include "platform/SpoolerTestSupport.h"
+#include "support/TestSupport.h"
+
+using spoolertest::LoopbackSink;
+
+namespace {
+
+const char kCupsd[] = "/usr/sbin/cupsd";
+
+class PrivateCupsd {
+public:
+    // Empty when running, else why not.
+    QString Start() {
+        if (!QFile::exists(QString::fromLatin1(kCupsd)))
+            return QStringLiteral("cupsd is not installed");
+        if (::geteuid() != 0)
+            return QStringLiteral("a private cupsd needs root");
+        // cupsd runs its backends as user lp: they must reach the spool folder.
+        QFile::setPermissions(m_Dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                QFile::ExeOther);
+        for (const char* sub : {"etc", "spool", "cache", "state", "log", "tmp"})
+            QDir(m_Dir.path()).mkpath(QString::fromLatin1(sub));
+        m_Port = LoopbackSink::FreePort();
+        const QString root = m_Dir.path();
+        testsupport::WriteText(
+            root + QStringLiteral("/etc/cupsd.conf"),
+            QStringLiteral("Listen 127.0.0.1:%1\nLogLevel warn\nWebInterface No\n"
+                           "DefaultAuthType None\nBrowsing No\n"
+                           "<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+                           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                           "</Policy>\n")
+                .arg(m_Port));
+        testsupport::WriteText(
+            root + QStringLiteral("/etc/cups-files.conf"),
+            QStringLiteral("ServerRoot %1/etc\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
+                           "RequestRoot %1/spool\nCacheDir %1/cache\nStateDir %1/state\n"
+                           "TempDir %1/tmp\nAccessLog %1/log/access_log\n"
+                           "ErrorLog %1/log/error_log\nPageLog %1/log/page_log\n")
+                .arg(root));
+        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_Process.start(QString::fromLatin1(kCupsd),
+                        {QStringLiteral("-f"), QStringLiteral("-c"), root + QStringLiteral("/etc/cupsd.conf"),
+                         QStringLiteral("-s"), root + QStringLiteral("/etc/cups-files.conf")});
+        if (!m_Process.waitForStarted(10000))
+            return QStringLiteral("cupsd did not start: ") + m_Process.errorString();
+        if (!testsupport::WaitUntil([&] { return CupsSpooler::ServerAnswers(Server()); },
+                                    std::chrono::seconds(15)))
+            return QStringLiteral("cupsd does not answer: ") +
+                   testsupport::ReadText(root + QStringLiteral("/log/error_log"));
+        return {};
+    }
+    void Stop() {
+        if (m_Process.state() == QProcess::NotRunning)
+            return;
+        m_Process.terminate();
+        if (!m_Process.waitForFinished(10000))
+            m_Process.kill();
+        m_Process.waitForFinished(5000);
+    }
+    ~PrivateCupsd() { Stop(); }
+    QString Server() const { return QStringLiteral("127.0.0.1:%1").arg(m_Port); }
+    QString ErrorLog() const {
+        return testsupport::ReadText(m_Dir.path() + QStringLiteral("/log/error_log"));
+    }
+
+    // Runs a CUPS client program against this server; its standard output.
+    QString Client(const QString& program, QStringList args, int* exitCode = nullptr) {
+        QProcess p;
+        args.prepend(Server());
+        args.prepend(QStringLiteral("-h"));
+        p.start(program, args);
+        p.waitForFinished(30000);
+        if (exitCode)
+            *exitCode = p.exitCode();
+        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    }
+
+private:
+    QTemporaryDir m_Dir;
+    QProcess m_Process;
+    int m_Port = 0;
+};
+
+class CupsSpoolerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Cupsd = new PrivateCupsd;
+        s_Why = s_Cupsd->Start();
+    }
+    static void TearDownTestSuite() {
+        delete s_Cupsd;
+        s_Cupsd = nullptr;
+    }
+    void SetUp() override {
+        if (!s_Why.isEmpty()) {
+            if (s_Why.startsWith(QLatin1String("cupsd is not installed")))
+                GTEST_SKIP() << s_Why.toStdString();
+            FAIL() << s_Why.toStdString();
+        }
+        m_Spooler =
+            std::make_unique<CupsSpooler>(s_Cupsd->Server(), m_Dir.filePath(QStringLiteral("spooler")));
+        const QString gpd = m_Dir.filePath(QStringLiteral("pkg/x.gpd"));
+        testsupport::WriteText(gpd, QStringLiteral("*GPDFileVersion: \"1.0.0.3\"\n"));
+        ASSERT_TRUE(m_Spooler->InstallDriver(QStringLiteral("Veradyne X-100"), gpd))
+            << m_Spooler->LastError().toStdString();
+    }
+    void TearDown() override {
+        if (!m_Spooler)
+            return;
+        m_Spooler->SetChangeCallback({});
+        // Every queue a test made goes again.
+        for (const SpoolerPrinter& p : m_Spooler->EnumPrinters())
+            m_Spooler->DeletePrinter(p.name);
+    }
+    bool AddPrinter(const QString& name, const QString& port, const QString& comment = {}) {
+        SpoolerPrinter p;
+        p.name = name;
+        p.port = port;
+        p.driver = QStringLiteral("Veradyne X-100");
+        p.comment = comment;
+        p.printProcessor = QStringLiteral("winprint");
+        return m_Spooler->AddPrinter(p);
+    }
+    QString DeviceOf(const QString& queue) {
+        return s_Cupsd->Client(QStringLiteral("lpstat"), {QStringLiteral("-v"), queue}).trimmed();
+    }
+
+    static PrivateCupsd* s_Cupsd;
+    static QString s_Why;
+    QTemporaryDir m_Dir;
+    std::unique_ptr<CupsSpooler> m_Spooler;
+};
+
+PrivateCupsd* CupsSpoolerTest::s_Cupsd = nullptr;
+QString CupsSpoolerTest::s_Why;
+
+TEST_F(CupsSpoolerTest, AnsweringServerIsTold) {
+    EXPECT_TRUE(CupsSpooler::ServerAnswers(s_Cupsd->Server()));
+    EXPECT_FALSE(CupsSpooler::ServerAnswers(QStringLiteral("127.0.0.1:%1").arg(LoopbackSink::FreePort())));
+
+    // "auto" takes the cupsd that libcups is pointed at; "embedded" never asks.
+    qputenv("CUPS_SERVER", s_Cupsd->Server().toUtf8());
+    bool isCups = false, isEmbedded = false;
+    std::thread([&] { // libcups reads CUPS_SERVER once per thread
+        isCups = dynamic_cast<CupsSpooler*>(CreateSpooler(QStringLiteral("auto")).get()) != nullptr;
+        isEmbedded =
+            dynamic_cast<EmbeddedSpooler*>(CreateSpooler(QStringLiteral("embedded")).get()) != nullptr;
+    })
+        .join();
+    qunsetenv("CUPS_SERVER");
+    EXPECT_TRUE(isCups);
+    EXPECT_TRUE(isEmbedded);
+}
+
+TEST_F(CupsSpoolerTest, ARawQueueOnALoopbackPortDeliversLpOutputByteExact) {
+    LoopbackSink sink;
+    ASSERT_TRUE(
+        m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), sink.Port()));
+    ASSERT_TRUE(AddPrinter(QStringLiteral("Veradyne X-100 (云 1)"), QStringLiteral("Nubiport001"),
+                           QStringLiteral("SN00000001")))
+        << m_Spooler->LastError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+    const QString queue = m_Spooler->QueueName(QStringLiteral("veradyne x-100 (云 1)"));
+    EXPECT_EQ(queue, QStringLiteral("Veradyne_X-100_(云_1)"));
+    EXPECT_TRUE(DeviceOf(queue).endsWith(QStringLiteral("socket://127.0.0.1:%1").arg(sink.Port())));
+
+    const auto printer = m_Spooler->GetPrinter(QStringLiteral("Veradyne X-100 (云 1)"));
+    ASSERT_TRUE(printer);
+    EXPECT_EQ(printer->port, QStringLiteral("Nubiport001"));
+    EXPECT_EQ(printer->driver, QStringLiteral("Veradyne X-100"));
+    EXPECT_EQ(printer->comment, QStringLiteral("SN00000001")); // printer-info
+    EXPECT_TRUE(printer->online);
+
+    const QString file = m_Dir.filePath(QStringLiteral("doc.bin"));
+    const QByteArray data = spoolertest::Pattern(1500000, 7);
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+    int rc = -1;
+    const QString out = s_Cupsd->Client(
+        QStringLiteral("lp"),
+        {QStringLiteral("-d"), queue, QStringLiteral("-o"), QStringLiteral("raw"), file}, &rc);
+    ASSERT_EQ(rc, 0) << out.toStdString();
+    ASSERT_TRUE(sink.WaitStreams(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(sink.Streams()[0] == data);
+
+    const QByteArray small = spoolertest::Pattern(4096, 9);
+    EXPECT_GT(m_Spooler->WriteRaw(QStringLiteral("Veradyne X-100 (云 1)"), small, QStringLiteral("doc")), 0)
+        << m_Spooler->LastError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+    ASSERT_TRUE(sink.WaitStreams(2, std::chrono::seconds(30)));
+    EXPECT_TRUE(sink.Streams()[1] == small);
+    EXPECT_EQ(m_Spooler->WriteRaw(QStringLiteral("nobody"), small, QStringLiteral("doc")), -1);
+}
+
+TEST_F(CupsSpoolerTest, PrinterSettingsMapToTheQueue) {
+    ASSERT_TRUE(m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport002"), QStringLiteral("127.0.0.1"), 9102));
+    EXPECT_FALSE(m_Spooler->AddTcpIpPort(QStringLiteral("nubiport002"), QStringLiteral("127.0.0.1"), 9));
+    EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::AlreadyExists);
+    ASSERT_TRUE(AddPrinter(QStringLiteral("A"), QStringLiteral("FILE:")));
+    EXPECT_FALSE(AddPrinter(QStringLiteral("a"), QStringLiteral("FILE:")));
+    EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::PrinterAlreadyExists);
+    EXPECT_FALSE(AddPrinter(QStringLiteral("B"), QStringLiteral("Nubiport009")));
+    EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::UnknownPort);
+
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("A"))->port, QStringLiteral("FILE:"));
+    ASSERT_TRUE(m_Spooler->SetPrinterPort(QStringLiteral("A"), QStringLiteral("NUBIPORT002")));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("A"))->port, QStringLiteral("Nubiport002"));
+    EXPECT_TRUE(DeviceOf(QStringLiteral("A")).endsWith(QLatin1String("socket://127.0.0.1:9102")));
+
+    ASSERT_TRUE(m_Spooler->SetPrinterComment(QStringLiteral("A"), QStringLiteral("SN 二")));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("A"))->comment, QStringLiteral("SN 二"));
+    ASSERT_TRUE(m_Spooler->SetPrinterOnline(QStringLiteral("A"), false));
+    EXPECT_FALSE(m_Spooler->GetPrinter(QStringLiteral("A"))->online);
+    ASSERT_TRUE(m_Spooler->SetPrinterOnline(QStringLiteral("A"), true));
+    EXPECT_TRUE(m_Spooler->GetPrinter(QStringLiteral("A"))->online);
+
+    // A rename that needs a new queue keeps port, comment and driver.
+    ASSERT_TRUE(m_Spooler->RenamePrinter(QStringLiteral("A"), QStringLiteral("New \"name\" #1")))
+        << m_Spooler->LastError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+    EXPECT_FALSE(m_Spooler->GetPrinter(QStringLiteral("A")));
+    const auto renamed = m_Spooler->GetPrinter(QStringLiteral("new \"name\" #1"));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->port, QStringLiteral("Nubiport002"));
+    EXPECT_EQ(renamed->comment, QStringLiteral("SN 二"));
+    EXPECT_EQ(renamed->driver, QStringLiteral("Veradyne X-100"));
+    EXPECT_EQ(m_Spooler->QueueName(QStringLiteral("New \"name\" #1")), QStringLiteral("New__name___1"));
+    EXPECT_EQ(m_Spooler->EnumPrinters().size(), 1u);
+
+    EXPECT_FALSE(m_Spooler->SetPrinterDriver(QStringLiteral("New \"name\" #1"), QStringLiteral("Nope")));
+    EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::UnknownPrinterDriver);
+    EXPECT_TRUE(m_Spooler->DeletePrinter(QStringLiteral("NEW \"NAME\" #1")));
+    EXPECT_TRUE(m_Spooler->EnumPrinters().empty());
+    EXPECT_FALSE(m_Spooler->DeletePrinter(QStringLiteral("A")));
+}
+
+TEST_F(CupsSpoolerTest, PpdDriversGoToTheQueueAndNameItsPapers) {
+    const QString ppd = m_Dir.filePath(QStringLiteral("pkg/veradyne.ppd"));
+    testsupport::WriteText(
+        ppd,
+        QStringLiteral(
+            "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+            "*LanguageEncoding: ISOLatin1\n*PCFileName: \"VERADYNE.PPD\"\n*Manufacturer: \"Veradyne\"\n"
+            "*Product: \"(X-300)\"\n*ModelName: \"Veradyne X-300\"\n*ShortNickName: \"Veradyne X-300\"\n"
+            "*NickName: \"Veradyne X-300\"\n*PSVersion: \"(3010.000) 0\"\n"
+            "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+            "*DefaultPageSize: A4\n*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+            "*PageSize Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageSize\n"
+            "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: "
+            "A4\n"
+            "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+            "*PageRegion Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageRegion\n"
+            "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"0 0 595 842\"\n"
+            "*ImageableArea Letter/Letter: \"0 0 612 792\"\n*DefaultPaperDimension: A4\n"
+            "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Letter/Letter: \"612 792\"\n"));
+    ASSERT_TRUE(m_Spooler->InstallDriver(QStringLiteral("Veradyne X-300"), ppd));
+    SpoolerPrinter p{
+        QStringLiteral("P3"), QStringLiteral("FILE:"), QStringLiteral("Veradyne X-300"), {}, {}, true, 0};
+    ASSERT_TRUE(m_Spooler->AddPrinter(p)) << m_Spooler->LastError().toStdString();
+    const QString attrs =
+        s_Cupsd->Client(QStringLiteral("lpoptions"), {QStringLiteral("-p"), QStringLiteral("P3")});
+    EXPECT_TRUE(attrs.contains(QStringLiteral("printer-make-and-model='Veradyne X-300'")))
+        << attrs.toStdString();
+    EXPECT_EQ(m_Spooler->SupportedPapers(QStringLiteral("P3")), (std::vector<int>{9, 1}));
+
+    // Back to a driver without PPD: the queue becomes raw again.
+    ASSERT_TRUE(m_Spooler->SetPrinterDriver(QStringLiteral("P3"), QStringLiteral("Veradyne X-100")))
+        << m_Spooler->LastError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+    EXPECT_TRUE(s_Cupsd->Client(QStringLiteral("lpoptions"), {QStringLiteral("-p"), QStringLiteral("P3")})
+                    .contains(QStringLiteral("printer-make-and-model='Local Raw Printer'")));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("P3"))->driver, QStringLiteral("Veradyne X-100"));
+}
+
+TEST_F(CupsSpoolerTest, SpoolerFunctionsOverCups) {
+    SetSpooler(std::make_unique<CupsSpooler>(s_Cupsd->Server(), m_Dir.filePath(QStringLiteral("spooler"))));
+    ASSERT_TRUE(Lib_AddPrinterNetPort(QStringLiteral("Nubiport003"), QStringLiteral("127.0.0.1"),
+                                      LoopbackSink::FreePort())); // nobody listens: jobs wait
+    ASSERT_TRUE(Lib_AddPrinterInstance(QStringLiteral("Veradyne X-100"), QStringLiteral("Cloud 3"),
+                                       QStringLiteral("Nubiport003"), QStringLiteral("SN3"),
+                                       QStringLiteral("winprint")));
+    EXPECT_TRUE(Lib_ExistPrinter(QStringLiteral("cloud 3")));
+    EXPECT_TRUE(Lib_ExistPrintDriver(QStringLiteral("Veradyne X-100")));
+    EXPECT_EQ(GetSystemDriverGPDVersion(QStringLiteral("Veradyne X-100")), QStringLiteral("1.0.0.3"));
+    EXPECT_EQ(GetSystemDriverMaxRes(QStringLiteral("Veradyne X-100")), 0);
+
+    ASSERT_TRUE(Lib_OnLinePrinter(QStringLiteral("Cloud 3"), false)); // held while paused
+    EXPECT_GT(Lib_WriteRawStringToPrinter(QStringLiteral("Cloud 3"), "queued", QStringLiteral("doc")), 0);
+    EXPECT_EQ(GetJobCount(QStringLiteral("Cloud 3")), 1);
+    QString message;
+    EXPECT_FALSE(Lib_DeletePrinter(QStringLiteral("Cloud 3"), message));
+    EXPECT_EQ(message, QStringLiteral("当前打印驱动还有打印任务，不能删除！"));
+    s_Cupsd->Client(QStringLiteral("cancel"),
+                    {QStringLiteral("-a"), m_Spooler->QueueName(QStringLiteral("Cloud 3"))});
+    EXPECT_TRUE(testsupport::WaitUntil([] { return GetJobCount(QStringLiteral("Cloud 3")) == 0; }));
+    EXPECT_TRUE(Lib_DeletePrinter(QStringLiteral("Cloud 3"), message)) << message.toStdString();
+    EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Cloud 3")));
+    SetSpooler(nullptr);
+}
+
+TEST_F(CupsSpoolerTest, WatcherHearsOfQueuesMadeByOthers) {
+    std::atomic<int> calls{0};
+    m_Spooler->SetChangeCallback([&] { ++calls; });
+    int rc = -1;
+    s_Cupsd->Client(QStringLiteral("lpadmin"),
+                    {QStringLiteral("-p"), QStringLiteral("Foreign"), QStringLiteral("-E"),
+                     QStringLiteral("-v"), QStringLiteral("socket://127.0.0.1:9")},
+                    &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return calls.load() >= 1; }));
+    const auto foreign = m_Spooler->GetPrinter(QStringLiteral("foreign"));
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->port, QStringLiteral("socket://127.0.0.1:9"));
+    m_Spooler->SetChangeCallback({});
+}
+
+} // namespace
