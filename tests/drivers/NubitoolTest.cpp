@@ -1,8 +1,12 @@
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "drivers/Lib_TaskFile.h"
 #include "platform/EmbeddedSpooler.h"
@@ -23,11 +27,13 @@ protected:
         ASSERT_TRUE(spooler.AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), 9101));
     }
     QString Spooler() const { return m_Folders.DataDir() + QStringLiteral("/spooler"); }
-    int Run(const QStringList& args, QString* err = nullptr) {
+    int Run(const QStringList& args, QString* err = nullptr, const QString& invoker = {}) {
         QProcess p;
         QProcessEnvironment env = m_Folders.Environment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_Folders.RuntimeDir() + QStringLiteral("/config"));
         env.remove(QStringLiteral("PKEXEC_UID"));
+        if (!invoker.isEmpty())
+            env.insert(QStringLiteral("PKEXEC_UID"), invoker);
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(m_Folders.RuntimeDir());
         p.start(testsupport::BinPath(QStringLiteral("nubitool")), args);
@@ -97,6 +103,34 @@ TEST_F(NubitoolTest, RefusesTasksItCannotTrust) {
     }
     EXPECT_NE(Run({QStringLiteral("/unknown"), QStringLiteral("x")}), 0);
     EXPECT_NE(Run({}), 0);
+}
+
+// Started through pkexec, the tool works for the user who asked: the data folder must be theirs,
+// and the files it writes stay theirs.
+TEST_F(NubitoolTest, ElevatedRunsWorkForTheInvokingUserOnly) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const QString invoker = QString::number(pw->pw_uid);
+    const QString task = Task(QStringLiteral("task"),
+                              Lib_PrintUIArguments(QStringLiteral("P"), m_Inf, QStringLiteral("Nubiport001"),
+                                                   QStringLiteral("Veradyne X-100")));
+    QString err;
+    EXPECT_NE(Run({QStringLiteral("/rundll32"), task}, &err, invoker), 0); // root's folder, not nobody's
+    EXPECT_TRUE(EmbeddedSpooler(Spooler()).EnumPrinters().empty());
+
+    for (const QString& root : {m_Folders.DataDir(), m_Folders.ProgramDir()}) {
+        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    ASSERT_EQ(Run({QStringLiteral("/rundll32"), task}, &err, invoker), 0) << err.toStdString();
+    EXPECT_TRUE(EmbeddedSpooler(Spooler()).GetPrinter(QStringLiteral("P")));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Spooler() + QStringLiteral("/spooler.json")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
 }
 
 TEST_F(NubitoolTest, AutoRunWritesTheAutostartEntryWithS) {
