@@ -1,50 +1,12 @@
-#include <set>
-
 #include "app/CloudPrintService.h"
 #include "app/Lib_Log.h"
 #include "app/ServiceInterfaces.h"
+#include "cloud/NetPrinterStatus.h"
+#include "jobs/PrintTask_T.h"
+#include "jobs/StatusUpdate_T.h"
 #include "status/MqttStatus_T.h"
 #include "status/PrinterTask_T.h"
 
-namespace {
-
-// Logs once per process that a part of the system is not built, so a missing feature is
-// visible in the log instead of silently doing nothing.
-void LogUnavailable(const QString& what) {
-    static std::set<QString> logged;
-    if (logged.insert(what).second)
-        TLog::Warn(QStringLiteral("%1不可用：此版本尚未包含该功能。").arg(what));
-}
-
-class UnavailablePoller : public IPrinterPoller {
-public:
-    explicit UnavailablePoller(int netType)
-        : m_Name(netType == 0 ? QStringLiteral("互联网状态轮询") : QStringLiteral("局域网状态轮询")) {
-        LogUnavailable(m_Name);
-    }
-    void AddPrinter(const QString&, const TTServerPrinterInfo&) override {}
-    void RemovePrinter(const QString&) override {}
-    void RestartCountdown() override {}
-
-private:
-    QString m_Name;
-};
-
-class UnavailablePushChannel : public IPushChannel {
-public:
-    UnavailablePushChannel() { LogUnavailable(QStringLiteral("消息推送通道")); }
-    void AddDevice(const QString&) override {}
-    void RemoveDevice(const QString&) override {}
-};
-
-class UnavailableJobStatusMonitor : public IJobStatusMonitor {
-public:
-    UnavailableJobStatusMonitor() { LogUnavailable(QStringLiteral("任务状态监视")); }
-    void AddJob(const QString&, const QString&) override {}
-    void RemoveJob(const QString&, const QString&) override {}
-};
-
-} // namespace
 
 ServiceFactories DefaultServiceFactories() {
     ServiceFactories f;
@@ -55,20 +17,33 @@ ServiceFactories DefaultServiceFactories() {
         return std::make_unique<TMqttStatus_T>(snList, TMqttReports::ForService(service));
     };
     f.jobStatusMonitor = [](TCloudPrintService&) -> std::unique_ptr<IJobStatusMonitor> {
-        return std::make_unique<UnavailableJobStatusMonitor>();
+        return std::make_unique<TStatusUpdate_T>();
     };
-    f.transferThread = [](TCloudPrintService&, const TTPrinterInfo&, const QString&, const QString&,
-                          int) -> std::unique_ptr<ITransferThread> {
-        LogUnavailable(QStringLiteral("打印传输线程"));
-        return nullptr;
+    f.transferThread = [](TCloudPrintService& service, const TTPrinterInfo& printer, const QString& fileName,
+                          const QString& orderID, int printerIndex) -> std::unique_ptr<ITransferThread> {
+        return std::make_unique<TPrintTask_T>(service, printer, fileName, orderID, printerIndex);
     };
-    f.queryDeviceModel = [](const QString&, TTServerPrinterInfo&) {
-        LogUnavailable(QStringLiteral("云服务查询"));
-        return false;
+    f.queryDeviceModel = [](const QString& sn, TTServerPrinterInfo& model) {
+        try {
+            TTServerResult ret;
+            return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
+        } catch (const std::exception& e) {
+            TLog::Error(QStringLiteral("QueryDeviceModel: ") + QString::fromUtf8(e.what()));
+            return false;
+        }
     };
-    f.queryPrinterStatus = [](const QString&, int&, QString&, QString&) {
-        LogUnavailable(QStringLiteral("云服务查询"));
-        return false;
+    f.queryPrinterStatus = [](const QString& sn, int& code, QString& message, QString&) {
+        try {
+            TTServerResult ret;
+            if (!TNetPrinterStatus::QueryPrinterStatus(sn, ret))
+                return false;
+            code = ret.StatusCode;
+            message = ret.StatusMessage;
+            return true;
+        } catch (const std::exception& e) {
+            TLog::Error(QStringLiteral("QueryPrinterStatus: ") + QString::fromUtf8(e.what()));
+            return false;
+        }
     };
     return f;
 }
