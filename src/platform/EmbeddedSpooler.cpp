@@ -966,7 +966,8 @@ void EmbeddedSpooler::DeliverQueued(const QString& printer) {
                 m_State.KeepOwner(target);
         } else if (const SpoolerPort* port = s.FindPort(p->info.port)) {
             delivered = SendToSocket(port->host, port->portNumber, data, error);
-            if (!delivered)
+            // One line per job: the watcher retries every period while the receiver is down.
+            if (!delivered && m_WarnedJobs.insert(job.id).second)
                 TLog::Warn(QStringLiteral("打印任务%1发送到端口%2（%3:%4）失败，稍后重试：%5")
                                .arg(job.id)
                                .arg(port->name, port->host)
@@ -975,6 +976,7 @@ void EmbeddedSpooler::DeliverQueued(const QString& printer) {
         }
         if (!delivered)
             return;
+        m_WarnedJobs.erase(job.id);
         ModifyState(
             [&](State& st) {
                 for (auto& pr : st.printers) {

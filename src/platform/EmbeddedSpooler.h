@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <QString>
@@ -114,6 +115,7 @@ private:
 
     SpoolerStateFile m_State;
     std::mutex m_DeliverLock;
+    std::set<int> m_WarnedJobs; // under m_DeliverLock
 
     std::mutex m_WatchLock;
     std::condition_variable m_WatchWake;
