@@ -9,9 +9,13 @@
 #include "app/Config.h"
 #include "app/Flags.h"
 #include "app/Lib_Log.h"
+#include "jobs/JobManager.h"
+#include "jobs/Notifier.h"
 #include "status/CopyDataMsg.h"
 #include "status/MqttStatus_T.h"
+#include "status/StatusLinks.h"
 #include "support/MosquittoBroker.h"
+#include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -315,10 +319,79 @@ TEST_F(MqttStatusTest, PushedStatusReachesTheRegistryAsASoundCode) {
                                               BrokerLinks());
     channel->AddDevice(QStringLiteral("ABCDEF1234"));
     ASSERT_TRUE(Subscribed(QStringLiteral("print/ABCDEF1234")));
-    ASSERT_TRUE(WaitUntil([&] { return service.MqttNetworkStatus() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return service.MqttNetworkStatus() == 1; })) << Log().toStdString();
 
     ASSERT_TRUE(broker.Publish(QStringLiteral("print/ABCDEF1234"), QStringLiteral("P/1,63")));
     ASSERT_TRUE(WaitUntil([&] { return service.GetPrinterInfo(0).StatusCode1 == 1; }));
     EXPECT_EQ(service.GetPrinterInfo(0).StatusMessage1, QStringLiteral("正常"));
     EXPECT_FALSE(DateTime::ToQDateTime(service.MqttPrinterStatusUpdateTime()).date().year() == 1999);
+}
+
+TEST_F(MqttStatusTest, BrokerComesFromTheCloudService) {
+    ASSERT_TRUE(broker.Start(QStringLiteral("simuser"), QStringLiteral("Sim-Broker-Pass-42")));
+    testsupport::NubisimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.Port()),
+                           QStringLiteral("--mqtt-user"), QStringLiteral("simuser"),
+                           QStringLiteral("--mqtt-password"), QStringLiteral("Sim-Broker-Pass-42")},
+                          &error))
+        << error.toStdString();
+    sim.ConfigureClient();
+    channel = std::make_unique<TMqttStatus_T>(QStringLiteral("SIMSN00001;SIMSN00002"), recorder.Reports());
+    channel->AddDevice(QStringLiteral("SIMSN00001"));
+    ASSERT_TRUE(Subscribed(QStringLiteral("print/SIMSN00001")));
+    const auto asked = sim.RequestsTo(QStringLiteral("GetMQTTConfigList"));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(testsupport::NubisimProcess::Body(asked[0]).contains("printer_code=SIMSN00001"));
+
+    ASSERT_TRUE(broker.Publish(QStringLiteral("print/SIMSN00001"), QStringLiteral("P/4")));
+    ASSERT_TRUE(WaitUntil([&] { return !recorder.statuses.empty(); }));
+    EXPECT_EQ(recorder.statuses[0], Status(QStringLiteral("SIMSN00001"), 4, QStringLiteral("离线")));
+    EXPECT_FALSE(Log().contains(QStringLiteral("Sim-Broker-Pass-42")));
+}
+
+TEST_F(MqttStatusTest, PushedJobResultEndsTheWorkingJobAtTheNextDispatchPass) {
+    const QString sn = QStringLiteral("JOBSN00001");
+    WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+    WriteText(Paths::DataIni(),
+              QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n[CloudPrinter01]\nSN=%1\n"
+                             "SrcLocalPort=9101\nbig_type=3\n")
+                  .arg(sn));
+    ASSERT_TRUE(broker.Start());
+    ServiceFactories factories;
+    factories.pushChannel = [this](TCloudPrintService& s,
+                                   const QString& sns) -> std::unique_ptr<IPushChannel> {
+        return std::make_unique<TMqttStatus_T>(sns, TMqttReports::ForService(s), BrokerLinks());
+    };
+    TCloudPrintService service(factories);
+    TLogNotifier notifier;
+    TJobManager jobs(service, notifier);
+    StatusLinks::SetJobManager(&jobs);
+
+    const QString file = Paths::DataPath(QStringLiteral("Job/PrintFile/J1.bin"));
+    WriteText(file, QStringLiteral("ESC data"));
+    TTJobInfo job;
+    job.ID = QStringLiteral("J1");
+    job.Status = -15;
+    job.LocalFile = file;
+    job.CreateTime = DateTime::Now();
+    job.Title = QStringLiteral("云任务 J1");
+    job.SrcLocalPort = 9101;
+    ASSERT_EQ(jobs.AddWorkingJob(job, true), -2);
+    jobs.SetWorkingJobStatus(QStringLiteral("J1"), 0); // uploaded, waiting for its result
+
+    ASSERT_TRUE(Subscribed(QStringLiteral("print/") + sn));
+    ASSERT_TRUE(WaitUntil([&] { return service.MqttNetworkStatus() == 1; })) << Log().toStdString();
+    ASSERT_TRUE(broker.Publish(QStringLiteral("print/") + sn, QStringLiteral("T/J1/10001")));
+    ASSERT_TRUE(
+        WaitUntil([&] { return jobs.GetWorkingJobCount() == 1 && jobs.GetWorkingJobInfo(0).Status == 1; }));
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("Synchronize：状态更新线程正在通知打印任务管理更新任务状态。")));
+
+    jobs.UpdateJobInfo();
+    EXPECT_EQ(jobs.GetWorkingJobCount(), 0);
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 1);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).Status, 1);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).result_code, 10001);
+    StatusLinks::SetJobManager(nullptr);
 }
