@@ -14,6 +14,7 @@
 #include "app/SingleInstance.h"
 #include "app/Timing.h"
 #include "jobs/PrintDataReceiver.h"
+#include "status/CopyDataMsg.h"
 
 using namespace std::chrono_literals;
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
         core.Receiver().Restart();
         return QStringLiteral("OK");
     });
+    instance.SetHandler(QString(), &CopyDataMsg); // any other copied-data text
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
 
