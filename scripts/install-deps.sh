@@ -9,7 +9,7 @@ packages=(
     libmosquitto-dev mosquitto mosquitto-clients
     libarchive-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    cups cups-client cups-daemon libcups2-dev
+    cups cups-client cups-daemon libcups2-dev pkexec
     iproute2 procps psmisc socat xvfb xauth fonts-wqy-microhei
 )
 

@@ -12,6 +12,7 @@
 #include "app/Lib_Log.h"
 #include "app/MainThread.h"
 #include "app/Timing.h"
+#include "drivers/Lib_TaskFile.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"
 #include "jobs/PeriodicTimer.h"
@@ -121,18 +122,8 @@ void AppCore::DelayedStartup() {
     TLog::Warn(QStringLiteral("数据传输标志已打开。"));
     if (m_Receiver)
         m_Receiver->EnablePortTimer();
-    TrimTaskFolder();
-}
-
-void AppCore::TrimTaskFolder() {
     // Task files are named after their creation time; only today's are still of use.
-    QDir taskDir(Paths::DataDir() + QStringLiteral("/task"));
-    if (!taskDir.exists())
-        return;
-    const QString today = QDate::currentDate().toString(QStringLiteral("yyMMdd"));
-    for (const QString& name : taskDir.entryList(QDir::Files | QDir::Hidden))
-        if (!name.contains(today))
-            taskDir.remove(name);
+    Lib_CleanTaskFolder(Paths::DataPath(QStringLiteral("task")));
 }
 
 void AppCore::Shutdown() {

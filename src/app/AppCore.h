@@ -47,7 +47,6 @@ public:
 
 private:
     void LogStartLines();
-    static void TrimTaskFolder();
 
     QStringList m_Switches;
     std::unique_ptr<TCloudPrintService> m_CloudPrintService;

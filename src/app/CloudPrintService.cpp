@@ -63,7 +63,10 @@ TCloudPrintService::TCloudPrintService(ServiceFactories factories)
     StartPrinterStatusUpdate1();
     if (m_Factories.jobStatusMonitor)
         m_StatusUpdate_T = m_Factories.jobStatusMonitor(*this);
+    s_Instance = this;
 }
+
+std::atomic<TCloudPrintService*> TCloudPrintService::s_Instance{nullptr};
 
 TCloudPrintService::~TCloudPrintService() {
     TLog::Trace(QStringLiteral("正在退出云打印管理服务。"));
@@ -72,6 +75,11 @@ TCloudPrintService::~TCloudPrintService() {
         StopTransferThreads();
     } catch (...) {
     }
+    // Transfer threads end first (they were asked to terminate above); their reports to the main
+    // thread are abandoned by then, so joining here cannot deadlock.
+    m_Slots.clear();
+    m_RetiredThreads.clear();
+    s_Instance = nullptr;
     m_StatusUpdate_T.reset();
     m_MqttStatus_T.reset();
     m_LanPrinterTask_T.reset();
@@ -87,6 +95,23 @@ void TCloudPrintService::StopTransferThreads() {
         } catch (...) {
         }
     }
+    for (auto& t : m_RetiredThreads)
+        t->Terminate();
+}
+
+void TCloudPrintService::Retire(std::unique_ptr<ITransferThread> thread) {
+    std::lock_guard lock(m_csPrinterList);
+    std::erase_if(m_RetiredThreads, [](const auto& t) { return t->Finished(); });
+    if (thread)
+        m_RetiredThreads.push_back(std::move(thread));
+}
+
+int TCloudPrintService::SlotIndexOf(const ITransferThread* thread) const {
+    std::lock_guard lock(m_csPrinterList);
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+        if (m_Slots[i].thread.get() == thread)
+            return static_cast<int>(i);
+    return -1;
 }
 
 void TCloudPrintService::StartPrinterStatusUpdate0() {
@@ -204,6 +229,8 @@ void TCloudPrintService::LoadConfig() {
     {
         std::lock_guard lock(m_csPrinterList);
         StopTransferThreads();
+        for (auto& slot : m_Slots)
+            Retire(std::move(slot.thread));
         m_PrinterInfoList = std::move(loaded);
         m_Slots.clear();
         m_Slots.resize(m_PrinterInfoList.size());
@@ -483,7 +510,7 @@ bool TCloudPrintService::DeletePrinter(const QString& SN) {
         }
         if (thread && !thread->Finished())
             thread->Terminate();
-        thread.reset();
+        Retire(std::move(thread));
         if (m_PrinterTask_T)
             m_PrinterTask_T->RemovePrinter(p.SN);
         if (m_LanPrinterTask_T)
@@ -566,6 +593,7 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
     if (m_Factories.transferThread)
         thread = m_Factories.transferThread(*this, printer, FileName, OrderID, PrinterIndex);
     ITransferThread* started = thread.get();
+    std::unique_ptr<ITransferThread> previous;
     {
         std::lock_guard lock(m_csPrinterList);
         auto& slot = m_Slots[size_t(PrinterIndex)];
@@ -573,8 +601,10 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
         slot.result.CommID = CommID;
         slot.result.CommResult = -2;
         slot.result.CommErrorMessage = QStringLiteral("正在等待任务开始。");
+        previous = std::move(slot.thread);
         slot.thread = std::move(thread);
     }
+    Retire(std::move(previous));
     if (started)
         started->Start();
     Timing::Sleep(kThreadStartWait);

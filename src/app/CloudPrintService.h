@@ -1,15 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
 #include "app/DateTime.h"
 #include "app/ServiceInterfaces.h"
+#include "cloud/RPC_Print.h"
 #include "cloud/ServerResult.h"
 
 // An error the design raises with a (Chinese) message; caught at timer, thread and window
@@ -110,6 +113,9 @@ public:
     void OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID,
                                    int NetType); // thread-safe
     void OnJobEnd(const QString& PrinterSN, const QString& JobID);
+    // The printer index whose slot runs `thread`, -1 when none does (any more). Printer indexes
+    // move when a printer is deleted; a thread reports to the slot that holds it.
+    int SlotIndexOf(const ITransferThread* thread) const;
 
     // status entry points
     void OnChanged_PrinterStatus(const QString& PrinterSN, int NetType, int StatusCode,
@@ -130,13 +136,30 @@ public:
     unsigned JobTimeOut() const { return m_JobTimeOut; }
     bool StopOnAnyError() const { return m_StopOnAnyError; }
     int MaxCloudPrinter() const { return m_MaxCloudPrinter; }
-    int MqttNetworkStatus() const { return m_MqttNetworkStatus; }
+    int MqttNetworkStatus() const { return m_MqttNetworkStatus.load(); }
     TDateTime MqttConnectTime() const { return m_MqttConnectTime; }
     TDateTime MqttPrinterStatusUpdateTime() const { return m_MqttPrinterStatusUpdateTime; }
     IPushChannel* PushChannel() const { return m_MqttStatus_T.get(); }
     IJobStatusMonitor* JobStatusMonitor() const { return m_StatusUpdate_T.get(); }
     IDriverCatalogue* Catalogue() const { return m_Factories.catalogue; }
     const QString PrefixID;
+
+    // Service information calls the windows ask through the service object.
+    int GetPcDriveInfo(QString& retjson) const { return CloudServiceInfo::GetPcDriveInfo(retjson); }
+    int GetUpgradeInfo(const QString& Version, QString& retjson) const {
+        return CloudServiceInfo::GetUpgradeInfo(Version, retjson);
+    }
+
+    // Direct print without a job (test text and test page): LAN when StatusCode2 is 1 (19100,
+    // then 9100), else the cloud's PrintPcESC when StatusCode1 is 1.
+    bool _PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, const QByteArray& aContext,
+                   const QString& OrderID);
+    bool _PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
+                   const QString& OrderID);
+
+    // The process-wide registry; null before it exists and once it is being destroyed. Transfer
+    // threads may use it: the registry joins them before it goes.
+    static TCloudPrintService* Instance() { return s_Instance.load(); }
 
     // Product version of the program; cut before its third "." when Bit3.
     static QString ProgramVersion(bool Bit3);
@@ -158,6 +181,7 @@ private:
     void CheckSlotIndex(int index, const char* what) const;
     int FindIndexIgnoreCase(const QString& SN) const;
 
+    static std::atomic<TCloudPrintService*> s_Instance;
     ServiceFactories m_Factories;
     mutable std::recursive_mutex m_csPrinterList;
     QString m_ServerAddr;
@@ -168,11 +192,16 @@ private:
     int m_MaxCloudPrinter = 20;
     std::vector<TTPrinterInfo> m_PrinterInfoList;
     std::vector<Slot> m_Slots; // m_PrintTaskStatus and m_PrintTask_T of the design, same indexes
+    // Threads taken out of their slot while still running; they end on their own and are
+    // joined here once finished. Joining them on the main thread earlier could deadlock with
+    // their main-thread reports.
+    std::vector<std::unique_ptr<ITransferThread>> m_RetiredThreads;
+    void Retire(std::unique_ptr<ITransferThread> thread);
     std::unique_ptr<IPrinterPoller> m_PrinterTask_T;
     std::unique_ptr<IPrinterPoller> m_LanPrinterTask_T;
     std::unique_ptr<IPushChannel> m_MqttStatus_T;
     std::unique_ptr<IJobStatusMonitor> m_StatusUpdate_T;
-    int m_MqttNetworkStatus = 0;
+    std::atomic<int> m_MqttNetworkStatus{0}; // read by transfer threads without the list lock
     TDateTime m_MqttConnectTime;
     TDateTime m_MqttPrinterStatusUpdateTime;
 };

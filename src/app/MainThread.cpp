@@ -41,13 +41,13 @@ void Reopen() {
 
 } // namespace MainThread
 
-bool RunOnMainThread(const std::function<void()>& fn) {
+bool RunOnMainThread(const std::function<void()>& fn, const std::atomic<bool>* cancel) {
     auto* app = QCoreApplication::instance();
     if (MainThread::IsMainThread()) {
         fn();
         return true;
     }
-    if (!app || g_closed.load())
+    if (!app || g_closed.load() || (cancel && cancel->load()))
         return false;
 
     auto call = std::make_shared<Call>();
@@ -76,7 +76,7 @@ bool RunOnMainThread(const std::function<void()>& fn) {
     std::unique_lock lock(call->mutex);
     while (call->state != CallState::Done) {
         call->cv.wait_for(lock, std::chrono::milliseconds(20));
-        if (call->state == CallState::Pending && g_closed.load()) {
+        if (call->state == CallState::Pending && (g_closed.load() || (cancel && cancel->load()))) {
             call->state = CallState::Abandoned;
             return false;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 // The one way for a worker to reach the main thread synchronously. On the main thread `fn`
@@ -7,7 +8,9 @@
 // exception thrown by `fn` is rethrown in the caller. Once MainThread::Close() has run (after
 // the shutdown pump) queued calls that have not started are abandoned and the helper returns
 // false instead of blocking forever.
-bool RunOnMainThread(const std::function<void()>& fn);
+// A worker that may itself be waited for by the main thread passes `cancel`: once it is set,
+// a call that has not started is abandoned as well.
+bool RunOnMainThread(const std::function<void()>& fn, const std::atomic<bool>* cancel = nullptr);
 
 // Queues `fn` to the main thread without waiting (dropped after Close()).
 void PostToMainThread(std::function<void()> fn);

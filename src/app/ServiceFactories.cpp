@@ -7,7 +7,6 @@
 #include "status/MqttStatus_T.h"
 #include "status/PrinterTask_T.h"
 
-
 ServiceFactories DefaultServiceFactories() {
     ServiceFactories f;
     f.poller = [](TCloudPrintService& service, int netType, int period) -> std::unique_ptr<IPrinterPoller> {

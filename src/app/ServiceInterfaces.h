@@ -10,7 +10,7 @@ struct TTServerPrinterInfo;
 class TCloudPrintService;
 
 // What the registry starts and talks to. Each subsystem provides its implementation through
-// ServiceFactories; a part that is not built yet is an Unavailable* object that logs so.
+// ServiceFactories; tests replace single entries with doubles.
 
 // Status poller (network type 0 = Internet, 1 = LAN).
 class IPrinterPoller {
@@ -84,5 +84,5 @@ struct ServiceFactories {
     std::function<bool(const QString& sn, int& code, QString& message, QString& ip)> queryPrinterStatus;
 };
 
-// Factories of everything built so far; what is missing yields Unavailable* objects.
+// The product's implementations.
 ServiceFactories DefaultServiceFactories();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 #include "app/DateTime.h"
 #include "cloud/AppInfo.h"
+#include "cloud/ServerResult.h"
 
 struct TTPrinterInfo;
 
@@ -34,6 +36,19 @@ public:
     TNetPrinter() = default;
     // The record is not kept.
     explicit TNetPrinter(const TTPrinterInfo&) {}
+
+    // Delivers one job file over the LAN or through the cloud service, chosen from the
+    // printer's statuses and strategy. JobStatus: -9 at the start, -10 no usable path, -20 no
+    // reply, 0 sent. Throws when a reply carries "return_code" but is not JSON.
+    bool PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerResult, int& JobStatus, const QString& OrderID,
+                  const QString& FileName);
+    // Raw job bytes to IP:19100; 200 when written, -1 otherwise (retjson stays empty when the
+    // connection failed).
+    int DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,
+                             const QString& OrderID);
+    // The same with a fall-back to port 9100 and without the per-block log; the direct print.
+    static int _DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,
+                                     const QString& OrderID);
 
     // PrintPcESC: the job as Base64 form text, stepped POST first and the plain POST when the
     // stepped one failed before the request went out. Returns the outcome (200, HTTP status, -1).

@@ -150,12 +150,16 @@ TJobManager::TJobManager(TCloudPrintService& service, INotifier& notifier)
       m_JobHistoryXML(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))) {
     Paths::MakeDir(Paths::DataPath(QStringLiteral("Job")));
     LoadJobList();
+    s_Instance = this;
 }
 
 TJobManager::~TJobManager() {
+    s_Instance = nullptr;
     TLog::Trace(Text("正在退出任务队列管理。"));
     SaveJobListLogged();
 }
+
+TJobManager* TJobManager::s_Instance = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Files

@@ -25,6 +25,9 @@ public:
     TJobManager(const TJobManager&) = delete;
     TJobManager& operator=(const TJobManager&) = delete;
 
+    // The process-wide job manager (main thread only); null before it exists and after it is gone.
+    static TJobManager* Instance() { return s_Instance; }
+
     void LoadJobList();
     // Writes both list files; throws NubiError when a file cannot be written.
     void SaveJobList();
@@ -78,6 +81,7 @@ private:
     void CheckTeamWorkFinish(const TTJobInfo& aJob, Notices& notices);
     void SaveJobListLogged();
 
+    static TJobManager* s_Instance;
     TCloudPrintService& m_Service;
     INotifier& m_Notifier;
 
