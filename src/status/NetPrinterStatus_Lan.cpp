@@ -37,6 +37,13 @@ bool ToAddress(const QString& ip, sockaddr_in& addr) {
     return inet_pton(AF_INET, ip.trimmed().toLatin1().constData(), &addr.sin_addr) == 1;
 }
 
+// A test run keeps every discovery datagram on loopback addresses for all programs it starts
+// by setting these variables once, whatever the settings files of its folders say.
+QString Overridden(const char* variable, const SettingKey& key) {
+    const QByteArray value = qgetenv(variable);
+    return value.isEmpty() ? Setting(key) : QString::fromLocal8Bit(value);
+}
+
 QString JsonEscaped(const QString& text) {
     QString out;
     for (QChar c : text) {
@@ -56,7 +63,7 @@ TNetPrinterStatus_Lan::TNetPrinterStatus_Lan() {
     const int on = 1;
     ::setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in local{};
-    const QString bindAddress = Setting(Keys::LanDiscoveryBindAddress).trimmed();
+    const QString bindAddress = Overridden("NUBISCOPE_LAN_BIND", Keys::LanDiscoveryBindAddress).trimmed();
     bool ok = bindAddress.isEmpty() || ToAddress(bindAddress, local);
     if (bindAddress.isEmpty()) {
         local.sin_family = AF_INET;
@@ -146,7 +153,7 @@ bool TNetPrinterStatus_Lan::ParseAnswer(const QByteArray& datagram, quint16 sour
 
 QStringList TNetPrinterStatus_Lan::BroadcastTargets() {
     QStringList targets;
-    const QString configured = Setting(Keys::LanDiscoveryTargets);
+    const QString configured = Overridden("NUBISCOPE_LAN_TARGETS", Keys::LanDiscoveryTargets);
     if (!configured.trimmed().isEmpty()) {
         for (const QString& t :
              configured.split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts))

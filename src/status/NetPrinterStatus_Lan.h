@@ -27,9 +27,9 @@ public:
     // An awaited SN containing this reads as a normal printer at 127.0.0.1 without any datagram.
     static constexpr const char* kSimulationSN = "19000002";
 
-    // Binds UDP port 10002 on [Setting] LanDiscoveryBindAddress (every local address when empty)
-    // and starts the receiver thread. A port that cannot be bound is logged once; requests then
-    // go out but no answer is seen.
+    // Binds UDP port 10002 on [Setting] LanDiscoveryBindAddress (every local address when empty;
+    // the environment variable NUBISCOPE_LAN_BIND overrides it) and starts the receiver thread. A
+    // port that cannot be bound is logged once; requests then go out but no answer is seen.
     TNetPrinterStatus_Lan();
     ~TNetPrinterStatus_Lan();
     TNetPrinterStatus_Lan(const TNetPrinterStatus_Lan&) = delete;
@@ -51,8 +51,8 @@ public:
     // Reads an answer datagram; false for anything that is not a discovery answer.
     static bool ParseAnswer(const QByteArray& datagram, quint16 sourcePort, const QString& sender,
                             TTPrinterInfo& entry);
-    // Where a request without an address goes: [Setting] LanDiscoveryTargets when set, otherwise
-    // the broadcast address of every local IPv4 interface.
+    // Where a request without an address goes: NUBISCOPE_LAN_TARGETS or [Setting]
+    // LanDiscoveryTargets when set, otherwise the broadcast address of every local IPv4 interface.
     static QStringList BroadcastTargets();
 
 private:

@@ -20,6 +20,26 @@ inline QString TestLoopback(int host) {
     return QStringLiteral("127.77.%1.%2").arg(::getpid() % 250 + 1).arg(host);
 }
 
+// The tests here choose their discovery addresses through the settings; an override that the
+// whole test run may set is put aside while one of them runs.
+class LanOverridesCleared {
+public:
+    LanOverridesCleared()
+        : m_Targets(qgetenv("NUBISCOPE_LAN_TARGETS")), m_Bind(qgetenv("NUBISCOPE_LAN_BIND")) {
+        qunsetenv("NUBISCOPE_LAN_TARGETS");
+        qunsetenv("NUBISCOPE_LAN_BIND");
+    }
+    ~LanOverridesCleared() {
+        if (!m_Targets.isEmpty())
+            qputenv("NUBISCOPE_LAN_TARGETS", m_Targets);
+        if (!m_Bind.isEmpty())
+            qputenv("NUBISCOPE_LAN_BIND", m_Bind);
+    }
+
+private:
+    QByteArray m_Targets, m_Bind;
+};
+
 // A printer on the LAN as the discovery protocol sees it: a UDP socket on <address>:<port> that
 // records every datagram and answers requests with a JSON text (when it has one).
 class FakeLanPrinter {

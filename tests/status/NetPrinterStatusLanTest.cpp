@@ -29,6 +29,7 @@ protected:
                   QStringLiteral("[Setting]\nLanDiscoveryBindAddress=%1\nLanDiscoveryTargets=%2\n%3")
                       .arg(TestLoopback(1), targets, extra));
     }
+    LanOverridesCleared overrides;
     TempFolders folders;
     const double m_Scale = Timing::Scale();
 };
@@ -228,6 +229,10 @@ TEST_F(LanStatusTest, TargetsComeFromTheSettingOrEveryInterface) {
     Configure(QStringLiteral(" 127.0.0.2 ;127.0.0.3,127.0.0.2 "));
     EXPECT_EQ(TNetPrinterStatus_Lan::BroadcastTargets(),
               (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")}));
+    // The environment of a test run wins over the settings.
+    qputenv("NUBISCOPE_LAN_TARGETS", "127.0.0.5");
+    EXPECT_EQ(TNetPrinterStatus_Lan::BroadcastTargets(), QStringList{QStringLiteral("127.0.0.5")});
+    qunsetenv("NUBISCOPE_LAN_TARGETS");
     // Without the setting: broadcast addresses of the interfaces (only computed here, never sent to).
     Configure(QString());
     for (const QString& t : TNetPrinterStatus_Lan::BroadcastTargets())

@@ -91,6 +91,7 @@ protected:
     }
     QString Log() const { return ReadText(Logging::LogFilePath(folders.DataDir())); }
 
+    LanOverridesCleared overrides;
     TempFolders folders;
     const double m_Scale = Timing::Scale();
     std::unique_ptr<TCloudPrintService> service;
