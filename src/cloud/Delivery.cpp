@@ -82,6 +82,12 @@ bool WriteBlocks(int fd, QIODevice& data, bool logBlocks) {
     }
 }
 
+// What the simulation SNs answer instead of a printer or the service.
+QString SimulatedReply(const QString& fileName) {
+    return LibJson::MakeEnvelope(
+        0, QString(), QStringLiteral("已发送%1字符。").arg(QFileInfo(fileName).size()).toStdString());
+}
+
 QString SentEnvelope() {
     return LibJson::MakeEnvelope(0, QString(), QStringLiteral("已发送任务。").toStdString());
 }
@@ -107,6 +113,27 @@ bool EvaluateReply(const QString& reply, TTServerResult& ret, const QString& Ord
 
 } // namespace
 
+namespace {
+
+// After a connection was made: write everything, close, and leave the envelope the callers
+// evaluate. 200 when every block was written, -1 otherwise.
+int WriteAndClose(int fd, QIODevice& data, bool logBlocks, const QString& doneText, QString& retjson) {
+    TLog::Info(QStringLiteral("已通过TCP连接打印机。"));
+    int result = -1;
+    if (WriteBlocks(fd, data, logBlocks)) {
+        result = 200;
+        TLog::Info(doneText);
+    } else {
+        TLog::Info(QStringLiteral("TCP发送数据时出现异常！"));
+    }
+    ::close(fd);
+    TLog::Info(QStringLiteral("TCP连接结束。"));
+    retjson = SentEnvelope();
+    return result;
+}
+
+} // namespace
+
 int TNetPrinter::DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,
                                       const QString&) {
     const QString port = QString::number(kLanPort);
@@ -116,18 +143,8 @@ int TNetPrinter::DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retj
                 QStringLiteral("*** 连接打印机失败，不能打印！TCP端口：%1:%2 ***").arg(Device.IP, port), 1);
         return -1;
     }
-    TLog::Info(QStringLiteral("已通过TCP连接打印机。"));
-    int result = -1;
-    if (WriteBlocks(fd, aStream, true)) {
-        result = 200;
-        TLog::Info(QStringLiteral("向%1:%2发送数据返回。").arg(Device.IP, port));
-    } else {
-        TLog::Info(QStringLiteral("TCP发送数据时出现异常！"));
-    }
-    ::close(fd);
-    TLog::Info(QStringLiteral("TCP连接结束。"));
-    retjson = SentEnvelope();
-    return result;
+    return WriteAndClose(fd, aStream, true, QStringLiteral("向%1:%2发送数据返回。").arg(Device.IP, port),
+                         retjson);
 }
 
 int TNetPrinter::_DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,
@@ -148,18 +165,8 @@ int TNetPrinter::_DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& ret
             return -1;
         }
     }
-    TLog::Info(QStringLiteral("已通过TCP连接打印机。"));
-    int result = -1;
-    if (WriteBlocks(fd, aStream, false)) {
-        result = 200;
-        TLog::Info(QStringLiteral("已向%1:%2发送任务。").arg(Device.IP).arg(port));
-    } else {
-        TLog::Info(QStringLiteral("TCP发送数据时出现异常！"));
-    }
-    ::close(fd);
-    TLog::Info(QStringLiteral("TCP连接结束。"));
-    retjson = SentEnvelope();
-    return result;
+    return WriteAndClose(fd, aStream, false, QStringLiteral("已向%1:%2发送任务。").arg(Device.IP).arg(port),
+                         retjson);
 }
 
 bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerResult, int& JobStatus,
@@ -213,8 +220,7 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
         QFile file(FileName);
         if (Device.SN.contains(kSimulationLanSN)) {
             ServerResult.CommResult = 200;
-            reply = LibJson::MakeEnvelope(
-                0, QString(), QStringLiteral("已发送%1字符。").arg(QFileInfo(FileName).size()).toStdString());
+            reply = SimulatedReply(FileName);
         } else if (file.open(QIODevice::ReadOnly)) {
             // Streamed from the file in the same 512-byte blocks: a large job never sits in memory.
             ServerResult.CommResult = DoLocalCall_PrintEsc(Device, reply, file, OrderID);
@@ -235,9 +241,7 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
         if (Device.UploadDataMethod == udmBase64Str) {
             if (Device.SN.contains(kSimulationCloudSN)) {
                 ServerResult.CommResult = 200;
-                reply = LibJson::MakeEnvelope(
-                    0, QString(),
-                    QStringLiteral("已发送%1字符。").arg(QFileInfo(FileName).size()).toStdString());
+                reply = SimulatedReply(FileName);
             } else {
                 QFile file(FileName);
                 const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -299,7 +299,7 @@ CupsSpooler::CupsSpooler(QString server, QString stateFolder)
     : m_Server(std::move(server)), m_State(QString::fromLatin1(kTableFileName), std::move(stateFolder)) {}
 
 CupsSpooler::~CupsSpooler() {
-    StopWatcher();
+    m_Watcher.Stop();
 }
 
 bool CupsSpooler::ServerAnswers(const QString& server) {
@@ -947,34 +947,8 @@ QString CupsSpooler::Snapshot() {
     return s;
 }
 
-void CupsSpooler::StopWatcher() {
-    {
-        std::lock_guard lock(m_WatchLock);
-        m_WatchStop = true;
-    }
-    m_WatchWake.notify_all();
-    if (m_Watcher.joinable())
-        m_Watcher.join();
-}
-
 void CupsSpooler::SetChangeCallback(std::function<void()> onChange) {
-    StopWatcher();
-    if (!onChange)
-        return;
-    m_WatchStop = false;
-    m_Watcher = std::thread([this, last = Snapshot(), onChange = std::move(onChange)]() mutable {
-        std::unique_lock lock(m_WatchLock);
-        while (!m_WatchStop) {
-            m_WatchWake.wait_for(lock, Timing::Scaled(kWatchPeriod), [this] { return m_WatchStop; });
-            if (m_WatchStop)
-                break;
-            lock.unlock();
-            const QString now = Snapshot();
-            if (now != last) {
-                last = now;
-                onChange();
-            }
-            lock.lock();
-        }
-    });
+    m_Watcher.Stop();
+    if (onChange)
+        m_Watcher.Start(kWatchPeriod, [this] { return Snapshot(); }, std::move(onChange), {});
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include "platform/ChangeWatcher.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"
 
@@ -69,13 +70,9 @@ private:
                      const QString& ppdFile = {});
     bool QueueControl(const QString& queue, int op);
     QString Snapshot();
-    void StopWatcher();
 
     QString m_Server;
     SpoolerStateFile m_State;
 
-    std::mutex m_WatchLock;
-    std::condition_variable m_WatchWake;
-    bool m_WatchStop = false;
-    std::thread m_Watcher;
+    ChangeWatcher m_Watcher;
 };

@@ -496,7 +496,7 @@ EmbeddedSpooler::EmbeddedSpooler(QString folder)
     : m_State(QString::fromLatin1(kStateFileName), std::move(folder)) {}
 
 EmbeddedSpooler::~EmbeddedSpooler() {
-    StopWatcher();
+    m_Watcher.Stop();
 }
 
 bool EmbeddedSpooler::AddTcpIpPort(const QString& name, const QString& host, int portNumber) {
@@ -1003,35 +1003,10 @@ void EmbeddedSpooler::RetryQueuedJobs() {
             DeliverQueued(p.info.name);
 }
 
-void EmbeddedSpooler::StopWatcher() {
-    {
-        std::lock_guard lock(m_WatchLock);
-        m_WatchStop = true;
-    }
-    m_WatchWake.notify_all();
-    if (m_Watcher.joinable())
-        m_Watcher.join();
-}
-
 void EmbeddedSpooler::SetChangeCallback(std::function<void()> onChange) {
-    StopWatcher();
-    if (!onChange)
-        return;
-    m_WatchStop = false;
-    m_Watcher = std::thread([this, last = Generation(), onChange = std::move(onChange)]() mutable {
-        std::unique_lock lock(m_WatchLock);
-        while (!m_WatchStop) {
-            m_WatchWake.wait_for(lock, Timing::Scaled(kWatchPeriod), [this] { return m_WatchStop; });
-            if (m_WatchStop)
-                break;
-            lock.unlock();
-            RetryQueuedJobs();
-            const qint64 now = Generation();
-            if (now != last) {
-                last = now;
-                onChange();
-            }
-            lock.lock();
-        }
-    });
+    m_Watcher.Stop();
+    if (onChange)
+        m_Watcher.Start(
+            kWatchPeriod, [this] { return QString::number(Generation()); }, std::move(onChange),
+            [this] { RetryQueuedJobs(); });
 }

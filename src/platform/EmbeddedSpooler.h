@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include "platform/ChangeWatcher.h"
 #include "platform/ISpooler.h"
 
 // A small JSON (or other text) state file shared by every process of one user: each access
@@ -110,15 +111,11 @@ private:
     // configChange: printers, ports or drivers change (watchers hear of it); job queues do not.
     bool ModifyState(const std::function<bool(State&)>& change, bool configChange = true);
     void DeliverQueued(const QString& printer);
-    void StopWatcher();
     qint64 Generation() const;
 
     SpoolerStateFile m_State;
     std::mutex m_DeliverLock;
     std::set<int> m_WarnedJobs; // under m_DeliverLock
 
-    std::mutex m_WatchLock;
-    std::condition_variable m_WatchWake;
-    bool m_WatchStop = false;
-    std::thread m_Watcher;
+    ChangeWatcher m_Watcher;
 };
