@@ -17,7 +17,6 @@
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
 #include "platform/AnsiCodec.h"
 #include "platform/MqttClient.h"
-#include "status/StatusLinks.h"
 
 using namespace std::chrono_literals;
 
@@ -111,7 +110,7 @@ TMqttReports TMqttReports::ForService(TCloudPrintService& service) {
         service.OnChanged_PrinterStatus(sn, 0, code, statusText, QString(), true);
     };
     r.jobStatus = [](const TTMqttJobInfo& job) {
-        if (TJobManager* jobs = StatusLinks::JobManager())
+        if (TJobManager* jobs = TJobManager::Instance())
             jobs->OnChanged_JobStatus(job);
         else
             LogUnavailableOnce(QStringLiteral("打印任务管理"));
@@ -122,7 +121,7 @@ TMqttReports TMqttReports::ForService(TCloudPrintService& service) {
     };
     r.networkStatus = [&service](int state) { service.OnChanged_NetWorkStatus(state); };
     r.workingJobCount = [] {
-        TJobManager* jobs = StatusLinks::JobManager();
+        TJobManager* jobs = TJobManager::Instance();
         return jobs ? jobs->GetWorkingJobCount() : 0;
     };
     return r;

@@ -38,7 +38,7 @@ struct TMqttReports {
     std::function<void(const QString& topic, const QString& payload)> messageSeen; // may be empty
     std::function<int()> workingJobCount;
 
-    // The registry and the job manager of the program (StatusLinks::JobManager).
+    // The registry and the job manager of the program (TJobManager::Instance).
     static TMqttReports ForService(TCloudPrintService& service);
 };
 

@@ -38,13 +38,24 @@ TDateTime TPrinterTask_T::Never() {
 }
 
 TPrinterTask_T::Links TPrinterTask_T::DefaultLinks() {
+    // A reply the cloud client cannot read raises; it counts as a failed query of that printer
+    // only, so the other printers of the pass are still asked.
     Links links;
     links.queryCloudStatus = [](const QString& sn, TTServerResult& ret) {
-        TNetPrinterStatus::QueryPrinterStatus(sn, ret);
+        try {
+            TNetPrinterStatus::QueryPrinterStatus(sn, ret);
+        } catch (const std::exception& e) {
+            TLog::Error(QStringLiteral("QueryPrinterStatus: ") + QString::fromUtf8(e.what()));
+        }
     };
     links.queryDeviceModel = [](const QString& sn, TTServerPrinterInfo& model) {
-        TTServerResult ret;
-        return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
+        try {
+            TTServerResult ret;
+            return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
+        } catch (const std::exception& e) {
+            TLog::Error(QStringLiteral("QueryDeviceModel: ") + QString::fromUtf8(e.what()));
+            return false;
+        }
     };
     links.lanStatus = [] { return StatusLinks::SharedLanStatus(); };
     return links;

@@ -1,25 +1,15 @@
 #include "status/StatusLinks.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "status/NetPrinterStatus_Lan.h"
 
 namespace {
-std::atomic<TJobManager*> g_jobManager{nullptr};
 std::mutex g_lanMutex;
 std::shared_ptr<TNetPrinterStatus_Lan> g_lan;
 } // namespace
 
 namespace StatusLinks {
-
-void SetJobManager(TJobManager* jobManager) {
-    g_jobManager.store(jobManager);
-}
-
-TJobManager* JobManager() {
-    return g_jobManager.load();
-}
 
 void CreateSharedLanStatus() {
     std::lock_guard lock(g_lanMutex);

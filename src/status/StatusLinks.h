@@ -2,17 +2,11 @@
 
 #include <memory>
 
-class TJobManager;
 class TNetPrinterStatus_Lan;
 
-// What the status threads reach besides the registry: the job manager (created by the program
-// entry after the registry) and the shared LAN status object (created after the windows). Both
-// are set and cleared on the main thread; the threads read them only there or through the
-// pointer held by the shared handle, which keeps the object alive while in use.
+// The shared LAN status object, created by the program entry after the windows and freed at
+// exit. A poller holds the handle for the length of one query, which keeps the object alive.
 namespace StatusLinks {
-
-void SetJobManager(TJobManager* jobManager);
-TJobManager* JobManager();
 
 // Creates the shared LAN status object (binds UDP 10002; see TNetPrinterStatus_Lan). Until it
 // exists the pollers skip their steps.

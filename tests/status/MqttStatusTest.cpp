@@ -13,7 +13,6 @@
 #include "jobs/Notifier.h"
 #include "status/CopyDataMsg.h"
 #include "status/MqttStatus_T.h"
-#include "status/StatusLinks.h"
 #include "support/MosquittoBroker.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
@@ -366,7 +365,6 @@ TEST_F(MqttStatusTest, PushedJobResultEndsTheWorkingJobAtTheNextDispatchPass) {
     TCloudPrintService service(factories);
     TLogNotifier notifier;
     TJobManager jobs(service, notifier);
-    StatusLinks::SetJobManager(&jobs);
 
     const QString file = Paths::DataPath(QStringLiteral("Job/PrintFile/J1.bin"));
     WriteText(file, QStringLiteral("ESC data"));
@@ -393,5 +391,4 @@ TEST_F(MqttStatusTest, PushedJobResultEndsTheWorkingJobAtTheNextDispatchPass) {
     ASSERT_EQ(jobs.GetHistoryJobCount(), 1);
     EXPECT_EQ(jobs.GetHistoryJobInfo(0).Status, 1);
     EXPECT_EQ(jobs.GetHistoryJobInfo(0).result_code, 10001);
-    StatusLinks::SetJobManager(nullptr);
 }
