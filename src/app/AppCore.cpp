@@ -17,6 +17,7 @@
 #include "jobs/Notifier.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
+#include "status/StatusLinks.h"
 
 using namespace std::chrono_literals;
 
@@ -106,6 +107,7 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     m_CloudPrintService = std::make_unique<TCloudPrintService>();
     if (CreateWindows)
         CreateWindows();
+    StatusLinks::CreateSharedLanStatus();
     if (!m_Notifier)
         m_Notifier = std::make_unique<TLogNotifier>();
     m_JobManager = std::make_unique<TJobManager>(*m_CloudPrintService, *m_Notifier);
@@ -147,6 +149,9 @@ void AppCore::Shutdown() {
     });
     DestroyGroup({
         [this] { m_JobManager.reset(); },
+        // Pollers hold their own reference for the length of a query, so this cannot pull
+        // the object from under a running one.
+        [] { StatusLinks::DestroySharedLanStatus(); },
     });
     DestroyGroup({
         [this] { m_CloudPrintService.reset(); },

@@ -774,3 +774,28 @@ QString TCloudPrintService::ProgramVersion(bool Bit3) {
         return version;
     return version.section(QLatin1Char('.'), 0, 2);
 }
+
+void TCloudPrintService::OnChanged_UPPCLOG(const QString& PrinterSN) {
+    TTPrinterInfo p;
+    if (!GetPrinterInfoFromSN(PrinterSN, p)) {
+        TLog::Error(QStringLiteral("不能上传日志文件，当前不包含指定的制造编号：") + PrinterSN);
+        return;
+    }
+    // Packing and posting the logs is not part of this build yet; say so instead of pretending.
+    TLog::Warn(QStringLiteral("上传日志文件不可用：此版本尚未包含该功能。SN=") + PrinterSN);
+}
+
+void TCloudPrintService::OnChanged_OtherCMD(const QString& CMD, const QString&) {
+    if (CMD.toUpper() != QLatin1String("REBUILDPCLOG"))
+        return;
+    const QString dataDir = Paths::DataDir();
+    const QString logFile = Logging::LogFilePath(dataDir);
+    TLog::Error(QStringLiteral("准备重建日志文件：") + logFile);
+    QFile file(logFile);
+    if (file.exists() && !file.remove()) {
+        TLog::Error(QStringLiteral("重建日志文件失败：") + file.errorString());
+        return;
+    }
+    // On Linux the open appender would keep writing into the deleted file; start a new one.
+    Logging::Configure(dataDir);
+}

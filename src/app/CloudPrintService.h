@@ -125,6 +125,10 @@ public:
     void UpdatePrinterExtraConfig(const QString& DestPrintDriver, const TTDriverExtraConfig& cfg);
     void OnChanged_NetWorkStatus(int Status);
     void UpdatePrinterStatus(const QString& PrinterSN);
+    // Commands the service pushes: upload the logs for a printer, or another command
+    // ("REBUILDPCLOG" starts a new log file).
+    void OnChanged_UPPCLOG(const QString& PrinterSN);
+    void OnChanged_OtherCMD(const QString& CMD, const QString& PrinterSN);
 
     // Who hears about status changes (the main window; the daemon leaves it empty).
     std::function<void(const QString& sn, int netType, const QString& message, int code)>

@@ -77,31 +77,6 @@ bool IsPaperKind(int code) {
     return (code >= 63 && code <= 66) || (code >= 73 && code <= 76);
 }
 
-void LogUnavailableOnce(const QString& what) {
-    static std::mutex mutex;
-    static QStringList logged;
-    std::lock_guard lock(mutex);
-    if (logged.contains(what))
-        return;
-    logged << what;
-    TLog::Warn(QStringLiteral("%1不可用：此版本尚未包含该功能。").arg(what));
-}
-
-// The registry's log upload and command entry points, where it has them.
-template <class Service> void CallUploadLog(Service& service, const QString& sn) {
-    if constexpr (requires { service.OnChanged_UPPCLOG(sn); })
-        service.OnChanged_UPPCLOG(sn);
-    else
-        LogUnavailableOnce(QStringLiteral("上传日志文件"));
-}
-
-template <class Service> void CallOtherCommand(Service& service, const QString& cmd, const QString& sn) {
-    if constexpr (requires { service.OnChanged_OtherCMD(cmd, sn); })
-        service.OnChanged_OtherCMD(cmd, sn);
-    else
-        LogUnavailableOnce(QStringLiteral("执行推送命令"));
-}
-
 } // namespace
 
 TMqttReports TMqttReports::ForService(TCloudPrintService& service) {
@@ -110,14 +85,13 @@ TMqttReports TMqttReports::ForService(TCloudPrintService& service) {
         service.OnChanged_PrinterStatus(sn, 0, code, statusText, QString(), true);
     };
     r.jobStatus = [](const TTMqttJobInfo& job) {
+        // Before the job manager exists there is no job the result could belong to.
         if (TJobManager* jobs = TJobManager::Instance())
             jobs->OnChanged_JobStatus(job);
-        else
-            LogUnavailableOnce(QStringLiteral("打印任务管理"));
     };
-    r.uploadLog = [&service](const QString& sn) { CallUploadLog(service, sn); };
+    r.uploadLog = [&service](const QString& sn) { service.OnChanged_UPPCLOG(sn); };
     r.otherCommand = [&service](const QString& cmd, const QString& sn) {
-        CallOtherCommand(service, cmd, sn);
+        service.OnChanged_OtherCMD(cmd, sn);
     };
     r.networkStatus = [&service](int state) { service.OnChanged_NetWorkStatus(state); };
     r.workingJobCount = [] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Config.h"
+#include "app/Lib_Log.h"
 #include "drivers/Lib_Printer.h"
 #include "platform/ProfileIni.h"
 #include "support/TestSupport.h"
@@ -279,4 +280,25 @@ TEST_F(RegistryTest, ThreadThatCannotStartFailsTheJob) {
     EXPECT_FALSE(service.ExecutePrintFileEsc(QStringLiteral("J_PrintEsc"), 0, error, status,
                                              QStringLiteral("J"), QStringLiteral("/tmp/j.bin")));
     EXPECT_EQ(status, -4);
+}
+
+TEST_F(RegistryTest, PushedCommands) {
+    WriteRegistry(1, Section(1, QStringLiteral("AAAAAA"), 9101));
+    Logging::Configure(folders.DataDir());
+    TCloudPrintService service;
+    const QString log = Logging::LogFilePath(folders.DataDir());
+
+    service.OnChanged_UPPCLOG(QStringLiteral("aaaaaa"));
+    EXPECT_TRUE(ReadText(log).contains(QStringLiteral("不能上传日志文件，当前不包含指定的制造编号：aaaaaa")))
+        << "the SN must match exactly";
+
+    TLog::Info(QStringLiteral("before rebuild"));
+    service.OnChanged_OtherCMD(QStringLiteral("other"), {});
+    EXPECT_TRUE(ReadText(log).contains(QStringLiteral("before rebuild")));
+    service.OnChanged_OtherCMD(QStringLiteral("rebuildpclog"), {});
+    TLog::Info(QStringLiteral("after rebuild"));
+    const QString rebuilt = ReadText(log);
+    EXPECT_FALSE(rebuilt.contains(QStringLiteral("before rebuild")));
+    EXPECT_TRUE(rebuilt.contains(QStringLiteral("after rebuild"))) << "logging goes on in a new file";
+    Logging::Shutdown();
 }

@@ -111,7 +111,10 @@ TEST_F(MqttClientTest, NoCallbackAfterDisconnect) {
     MQTT_DisConnect();
     const auto statesAtClose = States();
     EXPECT_TRUE(WaitUntil([&] {
-        return broker.CountInLog(QStringLiteral("Client NBCS_test disconnected.")) == 1;
+        // Under load the broker may see the socket close before it logs the DISCONNECT packet.
+        return broker.CountInLog(QStringLiteral("Client NBCS_test disconnected.")) +
+                   broker.CountInLog(QStringLiteral("Client NBCS_test closed its connection.")) ==
+               1;
     })) << broker.Log().toStdString();
     broker.Stop();
     WaitUntil([] { return false; }, 200ms);

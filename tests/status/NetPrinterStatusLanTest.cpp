@@ -157,7 +157,8 @@ TEST_F(LanStatusTest, AQueryAsksTheAddressThenBroadcasts) {
     ASSERT_TRUE(lan.QueryPrinterStatus(QStringLiteral("SN0001"), ip, ret));
     EXPECT_EQ(ip, TestLoopback(3));
     EXPECT_EQ(printer.Requests().size(), 1u);
-    EXPECT_EQ(silent.Requests().size(), 1u);
+    // The silent printer's receiver may record the broadcast a moment after the answer came.
+    EXPECT_TRUE(WaitUntil([&] { return silent.Requests().size() == 1u; }, std::chrono::seconds(2)));
 
     // Nobody answers for an unknown printer: without an address it broadcasts twice, then gives up.
     ip.clear();

@@ -30,6 +30,11 @@ QProcessEnvironment TempFolders::Environment() const {
     env.insert(QStringLiteral("NUBISCOPE_DATA_DIR"), DataDir());
     env.insert(QStringLiteral("NUBISCOPE_PROGRAM_DIR"), ProgramDir());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), RuntimeDir());
+    // A daemon started by a test never broadcasts on the machine's real interfaces.
+    if (!env.contains(QStringLiteral("NUBISCOPE_LAN_TARGETS")))
+        env.insert(QStringLiteral("NUBISCOPE_LAN_TARGETS"), QStringLiteral("127.0.0.2"));
+    if (!env.contains(QStringLiteral("NUBISCOPE_LAN_BIND")))
+        env.insert(QStringLiteral("NUBISCOPE_LAN_BIND"), QStringLiteral("127.0.0.1"));
     if (!env.contains(QStringLiteral("NUBISCOPE_TIME_SCALE")))
         env.insert(QStringLiteral("NUBISCOPE_TIME_SCALE"), QStringLiteral("0.01"));
     return env;
