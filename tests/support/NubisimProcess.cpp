@@ -1,9 +1,11 @@
 #include "NubisimProcess.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@ bool NubisimProcess::Start(const QStringList& extraArgs, QString* error) {
                      QStringLiteral("--app-id"), AppID,
                      QStringLiteral("--token"),  Token};
     args += extraArgs;
+    m_Args = extraArgs;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NUBISIM_APP_KEY"), AppKey); // not on the command line
     m_Process.setProcessEnvironment(env);
@@ -66,6 +69,16 @@ void NubisimProcess::Stop() {
         m_Process.kill();
         m_Process.waitForFinished(2000);
     }
+}
+
+bool NubisimProcess::Restart(QString* error) {
+    Stop();
+    const QStringList args = m_Args + QStringList{QStringLiteral("--listen"), HostPort()};
+    const int port = m_Port;
+    if (!Start(args, error))
+        return false;
+    m_Args = args;
+    return m_Port == port;
 }
 
 QByteArray NubisimProcess::Control(const char* method, const QString& path, const QByteArray& body,
@@ -126,6 +139,93 @@ QByteArray NubisimProcess::FileContent(const json& request, const std::string& f
         if (f.value("name", std::string()) == field)
             return QByteArray::fromBase64(QByteArray::fromStdString(f.value("content_b64", std::string())));
     return {};
+}
+
+QStringList NubisimProcess::PrinterArgs(const QString& sn, const QString& address, int pstatus,
+                                        const QString& model) {
+    return {QStringLiteral("--printer"), QStringLiteral("%1,%2,%3,%4").arg(sn, model, address).arg(pstatus)};
+}
+
+QString NubisimProcess::PrinterAddress(int host) {
+    return QStringLiteral("127.78.%1.%2").arg(::getpid() % 250 + 1).arg(host);
+}
+
+bool NubisimProcess::AddPrinter(const QString& sn, const QString& address, int pstatus,
+                                const QString& model) {
+    const json printer = {{"sn", sn.toStdString()},
+                          {"address", address.toStdString()},
+                          {"pstatus", pstatus},
+                          {"model", model.toStdString()}};
+    bool ok = false;
+    Control("POST", QStringLiteral("/_sim/printer/add"), QByteArray::fromStdString(printer.dump()), &ok);
+    return ok;
+}
+
+bool NubisimProcess::SetLan(const json& settings) {
+    bool ok = false;
+    Control("POST", QStringLiteral("/_sim/printer/lan"), QByteArray::fromStdString(settings.dump()), &ok);
+    return ok;
+}
+
+bool NubisimProcess::SetSink(const json& behaviour) {
+    bool ok = false;
+    Control("POST", QStringLiteral("/_sim/printer/sink"), QByteArray::fromStdString(behaviour.dump()), &ok);
+    return ok;
+}
+
+std::vector<NubisimProcess::SinkConnection> NubisimProcess::Received(const QString& sn, int port,
+                                                                     bool withData) const {
+    bool ok = false;
+    const QString query = QStringLiteral("/_sim/printer/received?sn=%1&port=%2&data=%3")
+                              .arg(QString::fromLatin1(QUrl::toPercentEncoding(sn)))
+                              .arg(port)
+                              .arg(withData ? 1 : 0);
+    const QByteArray body = Control("GET", query, {}, &ok);
+    std::vector<SinkConnection> out;
+    if (!ok)
+        return out;
+    for (const json& j : json::parse(body.toStdString())) {
+        SinkConnection c;
+        c.seq = j.value("seq", 0);
+        c.port = j.value("port", 0);
+        c.size = j.value("size", qint64(0));
+        c.open = j.value("open", false);
+        c.complete = j.value("complete", false);
+        c.closedBySim = j.value("closed_by_sim", false);
+        c.ms = j.value("ms", -1.0);
+        c.md5 = QByteArray::fromStdString(j.value("md5", std::string()));
+        c.data = QByteArray::fromBase64(QByteArray::fromStdString(j.value("data_b64", std::string())));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<NubisimProcess::SinkConnection>
+NubisimProcess::WaitReceived(const QString& sn, int port, size_t count,
+                             std::chrono::milliseconds timeout) const {
+    std::vector<SinkConnection> got;
+    WaitUntil(
+        [&] {
+            got = Received(sn, port);
+            return got.size() >= count &&
+                   std::none_of(got.begin(), got.end(), [](const SinkConnection& c) { return c.open; });
+        },
+        timeout);
+    return got;
+}
+
+std::vector<QByteArray> NubisimProcess::DiscoveryRequests(const QString& sn) const {
+    bool ok = false;
+    const QByteArray body = Control("GET",
+                                    QStringLiteral("/_sim/printer/discovery?sn=") +
+                                        QString::fromLatin1(QUrl::toPercentEncoding(sn)),
+                                    {}, &ok);
+    std::vector<QByteArray> out;
+    if (!ok)
+        return out;
+    for (const json& r : json::parse(body.toStdString()).value("requests", json::array()))
+        out.push_back(QByteArray::fromBase64(QByteArray::fromStdString(r.get<std::string>())));
+    return out;
 }
 
 QString NubisimProcess::EncipherAppKey(const QString& plain, const QString& keyText) {

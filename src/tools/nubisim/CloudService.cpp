@@ -173,7 +173,20 @@ void CloudService::Install(httplib::Server& server) {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
 
-    server.Post(R"(.*/PrintPcESC)", Endpoint([this](Req req, Res res) { PrintJob(req, res, false); }));
+    // A job sent as form text is as large as the job: the body is read here, since the library
+    // answers parsed form bodies above 8 KiB with 413 before any handler sees them.
+    server.Post(R"(.*/PrintPcESC)", [answer = Endpoint([this](Req req, Res res) {
+                                         PrintJob(req, res, false);
+                                     })](Req req, Res res, const httplib::ContentReader& read) {
+        httplib::Request full = req;
+        read([&full](const char* data, size_t length) {
+            full.body.append(data, length);
+            return true;
+        });
+        if (full.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+            httplib::detail::parse_query_text(full.body, full.params);
+        answer(full, res);
+    });
     server.Post(R"(.*/PrintESCFile)", Endpoint([this](Req req, Res res) { PrintJob(req, res, true); }));
     server.Get(R"(.*/QueryPrintTaskStatus)",
                Endpoint([this](Req req, Res res) { QueryPrintTaskStatus(req, res); }));

@@ -1,5 +1,5 @@
-// nubisim: a stand-in for the cloud print service on a loopback address, for tests, benchmarks
-// and the demo. See --help.
+// nubisim: a stand-in for the cloud print service and for printers on loopback addresses, for
+// tests, benchmarks and the demo. See --help.
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QString>
 
@@ -16,11 +17,12 @@
 #include <sys/prctl.h>
 
 #include "CloudService.h"
+#include "PrinterSim.h"
 #include "SimState.h"
 
 namespace {
 
-const char* const kHelp = R"(nubisim - simulated cloud print service (HTTP on a loopback address)
+const char* const kHelp = R"(nubisim - simulated cloud print service (HTTP on a loopback address) and printers
 
 Usage: nubisim [options]
 
@@ -38,6 +40,10 @@ Usage: nubisim [options]
   --driver-path PATH   path of the driver service (default /api/v1/driver)
   --tls-cert FILE      serve https with this certificate ...
   --tls-key FILE       ... and this private key
+  --printer SN,MODEL,ADDRESS[,PSTATUS]
+                       a printer on ADDRESS (127.0.0.0/8; repeatable): answers the LAN discovery
+                       datagram on UDP ADDRESS:10002 with its SN, MODEL, PSTATUS (default 0) and
+                       ADDRESS, and takes raw print data on TCP ADDRESS:19100 and ADDRESS:9100
   --help               this text
 
 Endpoints (answers are envelopes {"return_code","return_msg","return_data"}):
@@ -66,6 +72,23 @@ Control API (same address):
                         "content_b64"}]}]
   POST /_sim/printer    {"sn", "status_code", "status_msg", "devicetype_id", "devicetype_name",
                         "softtype", "dpi", "big_type", "bound"} for the default answers
+
+Printers (LAN side):
+  POST /_sim/printer/add        {"sn", "model", "address", "pstatus"}: one more printer
+  POST /_sim/printer/lan        {"sn", "pstatus", "model", "discovery": false = stay silent}
+  POST /_sim/printer/sink       {"sn", "port": 19100 or 9100 (0 or none: both), "mode":
+         "accept"   read every connection to its end (default)
+         "refuse"   nothing listens: connections are refused
+         "close"    accept, read "close_after" bytes (default 0), close (unread data: reset)
+         "slow"     read "read_bytes" (512) every "read_interval_ms" (10)}
+  GET  /_sim/printer/received?sn=SN&port=PORT&data=0
+                        connections the sinks took, oldest first: [{"seq", "sn", "port",
+                        "size", "open", "complete" (sender closed after its last byte),
+                        "closed_by_sim", "md5", "ms" (accept to end), "data_b64" (not with
+                        data=0)}]
+  GET  /_sim/printer/discovery?sn=SN  {"requests": [datagrams, base64], "answers": N}
+  GET  /_sim/printers   every printer with its state
+  /_sim/reset also forgets connections and datagrams and restores every printer's start state.
 
 Pointing the daemon at it: in the program-folder Nubiscope.ini
   [CloudServer] Address=http://127.0.0.1:PORT  ApiPath=mcp/v2/sys
@@ -105,6 +128,7 @@ int main(int argc, char** argv) {
     options.token = Env("NUBISIM_TOKEN");
     options.appKey = Env("NUBISIM_APP_KEY");
     std::string listen = "127.0.0.1:0", tlsCert, tlsKey;
+    std::vector<nubisim::LanPrinterOptions> printers;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -145,6 +169,14 @@ int main(int argc, char** argv) {
             tlsCert = next();
         } else if (a == "--tls-key") {
             tlsKey = next();
+        } else if (a == "--printer") {
+            nubisim::LanPrinterOptions printer;
+            std::string error;
+            if (!nubisim::LanPrinterOptions::Parse(next(), printer, error)) {
+                std::cerr << "nubisim: " << error << "\n";
+                return 2;
+            }
+            printers.push_back(printer);
         } else {
             std::cerr << "nubisim: unknown option " << a << " (see --help)\n";
             return 2;
@@ -181,8 +213,17 @@ int main(int argc, char** argv) {
 
     nubisim::SimState state;
     nubisim::InstallControl(*server, state);
+    nubisim::PrinterSim lan(state);
+    lan.Install(*server); // before the cloud's catch-all routes
     nubisim::CloudService cloud(options, state);
     cloud.Install(*server);
+    for (const auto& printer : printers) {
+        std::string error;
+        if (!lan.Add(printer, error)) {
+            std::cerr << "nubisim: printer " << printer.sn << ": " << error << "\n";
+            return 1;
+        }
+    }
 
     const int bound =
         port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
@@ -195,12 +236,18 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         state.Stop();
+        lan.Stop();
         server->stop();
     });
     stopper.detach();
 
     std::printf("nubisim: listening on %s://%s:%d\n", tlsCert.empty() ? "http" : "https", host.c_str(),
                 bound);
+    for (const auto& printer : printers)
+        std::printf("nubisim: printer %s (%s) on %s: discovery udp %d, raw tcp %d and %d\n",
+                    printer.sn.c_str(), printer.model.c_str(), printer.address.c_str(),
+                    nubisim::PrinterSim::kDiscoveryPort, nubisim::PrinterSim::kRawPort,
+                    nubisim::PrinterSim::kFallbackPort);
     std::fflush(stdout);
     server->listen_after_bind();
     return 0;
