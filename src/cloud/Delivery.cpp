@@ -229,6 +229,8 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
         }
         if (ServerResult.CommResult == 200)
             result = true;
+        else
+            reply.clear(); // a job written only in part did not reach the printer: no reply (-20)
         if (auto* service = TCloudPrintService::Instance())
             service->OnUpdateJobPrinterNetType(Device.SN, OrderID, 1);
     } else {

@@ -59,12 +59,21 @@ TPrintTask_T::~TPrintTask_T() {
 void TPrintTask_T::Start() {
     try {
         m_Thread = std::thread([this] {
-            m_ThreadId = static_cast<unsigned long>(::syscall(SYS_gettid));
+            {
+                std::lock_guard lock(m_WaitMutex);
+                m_ThreadId = static_cast<unsigned long>(::syscall(SYS_gettid));
+            }
+            m_Wake.notify_all();
             Execute();
         });
     } catch (const std::system_error& e) {
         TLog::Error(QStringLiteral("创建打印线程失败：%1").arg(QString::fromLocal8Bit(e.what())));
+        return;
     }
+    // The slot owner takes a missing id for a thread that did not start: the id is there before
+    // Start returns, however late the new thread gets to run.
+    std::unique_lock lock(m_WaitMutex);
+    m_Wake.wait(lock, [this] { return m_ThreadId.load() != 0; });
 }
 
 void TPrintTask_T::Terminate() {
