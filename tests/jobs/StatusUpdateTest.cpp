@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr double kScale = 0.002;
 constexpr auto kFirst = 600ms; // 300 s
 constexpr auto kLater = 620ms; // 310 s
+// Date-times of the watch list are kept to the millisecond.
+constexpr auto kClockGrain = 3ms;
 
 const QString kSN = QStringLiteral("MON0000001");
 
@@ -111,9 +113,9 @@ TEST_F(StatusUpdateTest, QueriesThreeTimesOnTheScheduleThenDrops) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !Watched(QStringLiteral("J1")); }, 5s));
     const auto t = recorder.QueryTimes(QStringLiteral("J1"));
     ASSERT_EQ(t.size(), 3u);
-    EXPECT_GE(t[0] - start, kFirst);
-    EXPECT_GE(t[1] - t[0], kFirst);
-    EXPECT_GE(t[2] - t[1], kLater);
+    EXPECT_GE(t[0] - start, kFirst - kClockGrain);
+    EXPECT_GE(t[1] - t[0], kFirst - kClockGrain);
+    EXPECT_GE(t[2] - t[1], kLater - kClockGrain);
     // Late by no more than a few checks (1 s each) on a busy machine.
     EXPECT_LT(t[0] - start, kFirst + 300ms);
     EXPECT_LT(t[1] - t[0], kFirst + 300ms);
@@ -185,7 +187,7 @@ TEST_F(StatusUpdateTest, AddingAgainRestartsAndRemovingStops) {
     EXPECT_EQ(list[0].QueryCount, 0);
     ASSERT_TRUE(
         testsupport::WaitUntil([&] { return recorder.QueryCount(QStringLiteral("again")) == 2; }, 5s));
-    EXPECT_GE(recorder.QueryTimes(QStringLiteral("again"))[1] - readded, kFirst);
+    EXPECT_GE(recorder.QueryTimes(QStringLiteral("again"))[1] - readded, kFirst - kClockGrain);
     EXPECT_EQ(recorder.QueryCount(QStringLiteral("ended")), 0u);
     EXPECT_TRUE(Log().contains(
         QStringLiteral("定时查询（打印机NO：%1，任务ID：ended）已从监视队列中删除。").arg(kSN)));
