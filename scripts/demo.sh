@@ -1,22 +1,155 @@
 #!/usr/bin/env bash
-# Starts nubiscoped in the foreground on a throw-away data folder. Ctrl-C ends it cleanly.
+# Demo: a print stream travels from the cloud printer's loopback port to a printer on the LAN.
+#
+#   scripts/demo.sh [--once] [--build DIR]
+#
+# Starts nubisim (the cloud service on 127.0.0.1 and one simulated printer on 127.0.0.2) and
+# nubiscoped on a throw-away data folder whose registry holds that printer on port 9101. LAN
+# discovery goes to 127.0.0.2 only, and every service address names nubisim: nothing leaves the
+# machine. Once the daemon has found the printer, a small print stream is sent to
+# 127.0.0.1:9101 as a spooler would; the demo shows what the printer received and the job's
+# history entry, then keeps the daemon running (its log follows) until Ctrl-C. With --once it
+# stops after showing the job.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin="$here/build/bin"
+build=$here/build
+once=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --once) once=1; shift ;;
+    --build) build=$(realpath "$2"); shift 2 ;;
+    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+bin=$build/bin
+for program in nubiscoped nubisim; do
+    [ -x "$bin/$program" ] || { echo "demo: no $bin/$program: build first" >&2; exit 1; }
+done
+command -v curl >/dev/null || { echo "demo: curl is missing (apt-get install curl)" >&2; exit 1; }
+
+sn=DEMO000001
+printer_ip=127.0.0.2
+port=9101
 work=$(mktemp -d /tmp/nubiscope-demo.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data" "$work/program" "$work/run"
 chmod 700 "$work/run"
+sim_pid= daemon_pid= tailer=
+cleanup() {
+    [ -n "$tailer" ] && kill "$tailer" 2>/dev/null
+    [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+say() { printf '\ndemo: %s\n' "$*"; }
+field() { grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2- | tr -d '"'; }
 
-cat > "$work/program/Nubiscope.ini" <<INI
+# --- the simulated cloud service and printer -------------------------------------------------
+app_id=10086 token=demotoken01 app_key=DemoAppKey2024 key_text=demo.key.text
+sim_args=(--listen 127.0.0.1:0 --app-id "$app_id" --token "$token" --mqtt 127.0.0.1:1
+    --printer "$sn,DemoPrinter,$printer_ip,0")
+# The daemon keeps its application key enciphered (AES-128-ECB under the key text without blanks
+# and full stops); without openssl to encipher it, the simulator does not check signatures.
+key_hex=$(printf '%s' "${key_text//[ .]/}" | head -c 16 | od -An -tx1 | tr -d ' \n')
+key_hex=$(printf '%-32s' "$key_hex" | tr ' ' 0)
+if command -v openssl >/dev/null; then
+    app_key_enc=$({ printf '%s' "$app_key"; head -c $((16 - ${#app_key})) /dev/zero; } |
+        openssl enc -aes-128-ecb -K "$key_hex" -nopad | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
+    export NUBISIM_APP_KEY=$app_key
+else
+    app_key_enc=
+    sim_args+=(--no-sign-check)
+fi
+"$bin/nubisim" "${sim_args[@]}" >"$work/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+    grep -q 'listening on' "$work/sim.out" && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out" >&2; exit 1; }
+    sleep 0.05
+done
+sim_url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/sim.out" | head -n1)
+cat "$work/sim.out"
+
+# --- the daemon ------------------------------------------------------------------------------
+cat >"$work/program/Nubiscope.ini" <<INI
 [Setting]
 Spooler=embedded
+LanDiscoveryBindAddress=127.0.0.1
+LanDiscoveryTargets=$printer_ip
+[CloudServer]
+Address=$sim_url
+ApiPath=mcp/v2/sys
+ADServer=$sim_url
+[DriverServer]
+Address=$sim_url
+[Credentials]
+AppID=$app_id
+Token=$token
+AppKey=$app_key_enc
+KeyText=$key_text
 INI
+printf '[CloudPrinter]\r\nCloudPrinterCount=1\r\n[CloudPrinter01]\r\nSN=%s\r\nSrcLocalPort=%s\r\nCloudPrinterName=Demo Printer\r\nbig_type=3\r\nJobTransmitAllocation=0\r\n' \
+    "$sn" "$port" >"$work/data/Nubiscope.ini"
 
-export NUBISCOPE_DATA_DIR="$work/data" NUBISCOPE_PROGRAM_DIR="$work/program" XDG_RUNTIME_DIR="$work/run"
-echo "demo: data folder $work/data (log: $work/data/Nubiscope.log); Ctrl-C to stop"
-tail -n +1 -F "$work/data/Nubiscope.log" 2>/dev/null &
+export NUBISCOPE_DATA_DIR=$work/data NUBISCOPE_PROGRAM_DIR=$work/program XDG_RUNTIME_DIR=$work/run
+# Discovery stays on loopback whatever the environment held.
+export NUBISCOPE_LAN_BIND=127.0.0.1 NUBISCOPE_LAN_TARGETS=$printer_ip
+log=$work/data/Nubiscope.log
+say "data folder $work/data, log $log"
+"$bin/nubiscoped" /S &
+daemon_pid=$!
+# Without job control a background program ignores Ctrl-C: hand it on as a clean stop.
+trap '[ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null' INT TERM
+
+say "waiting for the daemon to listen on 127.0.0.1:$port and to find $sn on the LAN"
+found=0
+for _ in $(seq 600); do
+    kill -0 "$daemon_pid" 2>/dev/null || { echo "demo: the daemon ended (is another instance running?)" >&2; exit 1; }
+    if grep -q '打印数据接收端口已绑定。' "$log" 2>/dev/null &&
+        [ "$(curl -sf "$sim_url/_sim/printer/discovery?sn=$sn" | field answers)" -ge 1 ] 2>/dev/null; then
+        found=1
+        break
+    fi
+    sleep 0.1
+done
+[ "$found" = 1 ] || { echo "demo: the daemon did not find the printer" >&2; exit 1; }
+sleep 0.5 # the discovery answer reaches the registry
+
+# --- one print stream, as a spooler sends it -------------------------------------------------
+stream=$'\x1b@Nubiscope demo\r\nPrinted at '"$(date '+%Y-%m-%d %H:%M:%S')"$'\r\n\x1dV\x01'
+say "sending ${#stream} bytes to 127.0.0.1:$port"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '%s' "$stream" >&3
+exec 3>&-
+
+received=
+for _ in $(seq 300); do
+    received=$(curl -sf "$sim_url/_sim/printer/received?sn=$sn&port=19100")
+    [ "$(printf '%s' "$received" | field open)" = false ] && break
+    received=
+    sleep 0.1
+done
+[ -n "$received" ] || { echo "demo: the printer received nothing" >&2; exit 1; }
+say "the printer $sn at $printer_ip:19100 received $(printf '%s' "$received" | field size) bytes:"
+printf '%s' "$received" | field data_b64 | base64 -d | od -c | sed 's/^/    /'
+
+history=$work/data/Job/JobHistory.xml
+for _ in $(seq 100); do
+    grep -q '<ROW ' "$history" 2>/dev/null && break
+    sleep 0.1
+done
+say "the job's history entry ($history):"
+grep -o '<ROW [^>]*/>' "$history" | sed -e 's/^<ROW //' -e 's|/>$||' -e 's/" /"\n/g' | sed 's/^/    /'
+
+if [ "$once" = 1 ]; then
+    say "done (--once)"
+    exit 0
+fi
+say "the daemon keeps running; print more with: printf 'text' >/dev/tcp/127.0.0.1/$port  (Ctrl-C ends it)"
+tail -n 0 -F "$log" &
 tailer=$!
-"$bin/nubiscoped" "$@" || true
-sleep 0.2
-kill "$tailer" 2>/dev/null || true
+while kill -0 "$daemon_pid" 2>/dev/null; do
+    wait "$daemon_pid" || true
+done
+daemon_pid=
