@@ -302,6 +302,8 @@ bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& 
                 3);
         ret.StatusCode = 1;
         ret.CommResult = TNetPrinter::_DoLocalCall_PrintEsc(Device, reply, aStream, OrderID);
+        if (ret.CommResult != 200)
+            reply.clear(); // written only in part: not printed
     } else if (Device.StatusCode1 != 1) {
         ret.ReturnMessage = QStringLiteral("打印机状态不正常，等待其恢复正常后PrintEsc才能打印！");
         return false;

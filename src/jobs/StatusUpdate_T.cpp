@@ -32,11 +32,14 @@ TStatusUpdate_T::TStatusUpdate_T(QueryFn query, ReportFn report)
             return TNetPrinter().QueryPrintTaskStatus(sn, job);
         };
     if (!m_Report)
-        m_Report = [](const TTJobInfo& job) {
-            RunOnMainThread([&job] {
-                if (TJobManager* manager = TJobManager::Instance())
-                    manager->SetWorkingJobServerInfo(job.ID, job);
-            });
+        m_Report = [this](const TTJobInfo& job) {
+            // Given up once the monitor is stopping: its owner may be waiting for it on the main thread.
+            RunOnMainThread(
+                [&job] {
+                    if (TJobManager* manager = TJobManager::Instance())
+                        manager->SetWorkingJobServerInfo(job.ID, job);
+                },
+                &m_Stop);
         };
     m_Thread = std::thread([this] { Execute(); });
 }

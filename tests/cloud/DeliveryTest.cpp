@@ -443,6 +443,14 @@ TEST_F(DeliveryTest, DirectPrint) {
             EXPECT_EQ(ret.ReturnMessage, LibJson::kNoReply);
         }
     }
+    // A printer that breaks the connection off: the test page did not get there.
+    ASSERT_TRUE(sim.Reset());
+    ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()}, {"mode", "close"}, {"close_after", 1000}}));
+    TTServerResult ret;
+    EXPECT_FALSE(service._PrintEsc(Device(), ret, Pattern(4 * 1024 * 1024, 6), QStringLiteral("TEST02")));
+    EXPECT_EQ(ret.CommResult, -1);
+    EXPECT_EQ(ret.ReturnMessage, LibJson::kNoReply);
+
     const QString log = Log();
     EXPECT_TRUE(log.contains(
         QStringLiteral("*** 连接打印机失败！TCP端口：%1:19100（即将尝试连接端口9100） ***").arg(address)));
