@@ -34,6 +34,8 @@ int ConnectTo(const QString& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // The address comes from the printer's own discovery answer: never let it cause a name lookup.
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const QByteArray h = host.toLocal8Bit();
     const QByteArray p = QByteArray::number(port);
