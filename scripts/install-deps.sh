@@ -10,7 +10,7 @@ packages=(
     libarchive-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-daemon libcups2-dev pkexec
-    iproute2 procps psmisc socat xvfb xauth fonts-wqy-microhei
+    iproute2 procps psmisc socat curl openssl xvfb xauth fonts-wqy-microhei
 )
 
 missing=()
