@@ -3,7 +3,7 @@
 # with the same data captured by socat into a file. Reports the throughput of both, their
 # ratio (ours / socat) and the daemon's peak resident memory for each stream size.
 #
-#   bench/jobs_capture.sh [--build DIR] [--sizes "100 1024"] [--runs N]
+#   bench/capture/capture.sh [--build DIR] [--sizes "100 1024"] [--runs N]
 #
 # Sizes are in MiB. Needs nubiscoped (built in DIR, default ./build) and socat. Uses
 # 127.0.0.1:9101 (the daemon) and 127.0.0.1:9301 (socat); nothing else is contacted.
