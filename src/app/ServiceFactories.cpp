@@ -23,26 +23,15 @@ ServiceFactories DefaultServiceFactories() {
         return std::make_unique<TPrintTask_T>(service, printer, fileName, orderID, printerIndex);
     };
     f.queryDeviceModel = [](const QString& sn, TTServerPrinterInfo& model) {
-        try {
-            TTServerResult ret;
-            return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
-        } catch (const std::exception& e) {
-            TLog::Error(QStringLiteral("QueryDeviceModel: ") + QString::fromUtf8(e.what()));
-            return false;
-        }
+        return TNetPrinterStatus::QueryDeviceModelLogged(sn, model);
     };
     f.queryPrinterStatus = [](const QString& sn, int& code, QString& message, QString&) {
-        try {
-            TTServerResult ret;
-            if (!TNetPrinterStatus::QueryPrinterStatus(sn, ret))
-                return false;
-            code = ret.StatusCode;
-            message = ret.StatusMessage;
-            return true;
-        } catch (const std::exception& e) {
-            TLog::Error(QStringLiteral("QueryPrinterStatus: ") + QString::fromUtf8(e.what()));
+        TTServerResult ret;
+        if (!TNetPrinterStatus::QueryPrinterStatusLogged(sn, ret))
             return false;
-        }
+        code = ret.StatusCode;
+        message = ret.StatusMessage;
+        return true;
     };
     return f;
 }

@@ -1,4 +1,4 @@
-#include "AppInfo.h"
+#include "cloud/AppInfo.h"
 
 #include <algorithm>
 #include <cmath>

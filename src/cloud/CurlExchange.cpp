@@ -1,4 +1,4 @@
-#include "CurlExchange.h"
+#include "cloud/CurlExchange.h"
 
 #include <mutex>
 #include <thread>

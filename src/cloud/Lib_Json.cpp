@@ -1,4 +1,4 @@
-#include "Lib_Json.h"
+#include "cloud/Lib_Json.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "NetPrinter.h"
+#include "cloud/NetPrinter.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

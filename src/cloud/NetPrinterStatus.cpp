@@ -1,4 +1,4 @@
-#include "NetPrinterStatus.h"
+#include "cloud/NetPrinterStatus.h"
 
 #include "app/CloudPrintService.h"
 #include "app/Lib_Log.h"
@@ -104,4 +104,24 @@ bool TNetPrinterStatus::BindPrinter(const QString& DeviceID, TTServerResult& ret
 
 bool TNetPrinterStatus::UnBindPrinter(const QString& DeviceID, TTServerResult& ret) {
     return BindCall(QStringLiteral("UnBindPrinter"), rptDeviceID, 10204, DeviceID, ret);
+}
+
+bool TNetPrinterStatus::QueryPrinterStatusLogged(const QString& DeviceID, TTServerResult& ret) {
+    try {
+        return QueryPrinterStatus(DeviceID, ret);
+    } catch (const std::exception& e) {
+        TLog::Error(QStringLiteral("QueryPrinterStatus: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+bool TNetPrinterStatus::QueryDeviceModelLogged(const QString& DeviceID,
+                                               TTServerPrinterInfo& ServerPrinterInfo) {
+    try {
+        TTServerResult ret;
+        return QueryDeviceModel(DeviceID, ret, ServerPrinterInfo);
+    } catch (const std::exception& e) {
+        TLog::Error(QStringLiteral("QueryDeviceModel: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
 }

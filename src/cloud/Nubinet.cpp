@@ -1,4 +1,4 @@
-#include "Nubinet.h"
+#include "cloud/Nubinet.h"
 
 #include <QFile>
 #include <QFileInfo>

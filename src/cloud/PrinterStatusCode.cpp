@@ -1,4 +1,4 @@
-#include "PrinterStatusCode.h"
+#include "cloud/PrinterStatusCode.h"
 
 #include <QStringList>
 

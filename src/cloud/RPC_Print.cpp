@@ -1,4 +1,4 @@
-#include "RPC_Print.h"
+#include "cloud/RPC_Print.h"
 
 #include <QDateTime>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "RemoteCall.h"
+#include "cloud/RemoteCall.h"
 
 #include <QFile>
 #include <QFileInfo>

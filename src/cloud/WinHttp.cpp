@@ -1,4 +1,4 @@
-#include "WinHttp.h"
+#include "cloud/WinHttp.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Lib_Printer.h"
+#include "drivers/Lib_Printer.h"
 
 #include <chrono>
 

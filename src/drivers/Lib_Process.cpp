@@ -1,4 +1,4 @@
-#include "Lib_Process.h"
+#include "drivers/Lib_Process.h"
 
 #include <cerrno>
 #include <chrono>

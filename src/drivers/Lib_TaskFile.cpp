@@ -1,4 +1,4 @@
-#include "Lib_TaskFile.h"
+#include "drivers/Lib_TaskFile.h"
 
 #include <QDir>
 #include <QFile>

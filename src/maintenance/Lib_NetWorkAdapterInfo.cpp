@@ -1,4 +1,4 @@
-#include "Lib_NetWorkAdapterInfo.h"
+#include "maintenance/Lib_NetWorkAdapterInfo.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "EmbeddedSpooler.h"
+#include "platform/EmbeddedSpooler.h"
 
 #include <cerrno>
 #include <chrono>

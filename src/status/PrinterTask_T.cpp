@@ -42,20 +42,10 @@ TPrinterTask_T::Links TPrinterTask_T::DefaultLinks() {
     // only, so the other printers of the pass are still asked.
     Links links;
     links.queryCloudStatus = [](const QString& sn, TTServerResult& ret) {
-        try {
-            TNetPrinterStatus::QueryPrinterStatus(sn, ret);
-        } catch (const std::exception& e) {
-            TLog::Error(QStringLiteral("QueryPrinterStatus: ") + QString::fromUtf8(e.what()));
-        }
+        TNetPrinterStatus::QueryPrinterStatusLogged(sn, ret);
     };
     links.queryDeviceModel = [](const QString& sn, TTServerPrinterInfo& model) {
-        try {
-            TTServerResult ret;
-            return TNetPrinterStatus::QueryDeviceModel(sn, ret, model);
-        } catch (const std::exception& e) {
-            TLog::Error(QStringLiteral("QueryDeviceModel: ") + QString::fromUtf8(e.what()));
-            return false;
-        }
+        return TNetPrinterStatus::QueryDeviceModelLogged(sn, model);
     };
     links.lanStatus = [] { return StatusLinks::SharedLanStatus(); };
     return links;
