@@ -61,10 +61,14 @@ std::mutex& FileLock(const QString& file) {
     return *slot;
 }
 
-IniDocument LoadUnlocked(const QString& file) {
+// `error` (when given) gets the errno of a file that exists but cannot be read.
+IniDocument LoadUnlocked(const QString& file, int* error = nullptr) {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error && f.exists())
+            *error = errno ? errno : EACCES;
         return IniDocument();
+    }
     QByteArray data = f.readAll();
     if (data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
@@ -229,7 +233,11 @@ QStringList ReadKeys(const QString& file, const QString& section) {
 
 int Edit(const QString& file, const std::function<void(IniDocument&)>& change) {
     std::lock_guard lock(FileLock(file));
-    IniDocument doc = LoadUnlocked(file);
+    int error = 0;
+    IniDocument doc = LoadUnlocked(file, &error);
+    // Writing what we could not read would replace every other line of the file with nothing.
+    if (error)
+        return error;
     change(doc);
     return SaveUnlocked(file, doc);
 }

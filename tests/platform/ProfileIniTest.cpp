@@ -102,4 +102,11 @@ TEST(ProfileIni, FailedWriteReportsErrorAndLeavesFile) {
               0);
     ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
     EXPECT_EQ(ReadText(file), QStringLiteral("[A]\r\nx=1\r\n"));
+
+    // A file that cannot be read is not replaced by one holding only the new key.
+    ::chmod(QFile::encodeName(file).constData(), 0200);
+    EXPECT_NE(ProfileIni::WriteString(file, QStringLiteral("B"), QStringLiteral("y"), QStringLiteral("2")),
+              0);
+    ::chmod(QFile::encodeName(file).constData(), 0600);
+    EXPECT_EQ(ReadText(file), QStringLiteral("[A]\r\nx=1\r\n"));
 }
