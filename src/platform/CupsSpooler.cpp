@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include "app/Timing.h"
+#include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;
+using spoolerjson::I;
+using spoolerjson::Q;
+using spoolerjson::S;
+using spoolerjson::SameName;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,21 +30,6 @@ constexpr int kStateStopped = 5; // IPP printer-state "stopped"
 constexpr int kStateIdle = 3;
 
 const char kTableFileName[] = "cups.json";
-
-QString Q(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-int I(const json& j, const char* key, int def = 0) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int>() : def;
-}
-std::string S(const QString& s) {
-    return s.toStdString();
-}
-bool SameName(const QString& a, const QString& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
 
 bool Fail(int code, const QString& text = {}) {
     SetSpoolerLastError(code, text);

@@ -24,8 +24,13 @@
 #include "app/Config.h"
 #include "app/Lib_Log.h"
 #include "app/Timing.h"
+#include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;
+using spoolerjson::I;
+using spoolerjson::Q;
+using spoolerjson::S;
+using spoolerjson::SameName;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,22 +42,6 @@ constexpr std::chrono::milliseconds kConnectTimeout = 5000ms;
 constexpr std::chrono::milliseconds kSendTimeout = 30000ms;
 
 const char kStateFileName[] = "spooler.json";
-
-QString Q(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-int I(const json& j, const char* key, int def = 0) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int>() : def;
-}
-std::string S(const QString& s) {
-    return s.toStdString();
-}
-
-bool SameName(const QString& a, const QString& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
 
 } // namespace
 
