@@ -190,10 +190,7 @@ struct CupsSpooler::Table {
         QString printProcessor;
         SpoolerDevMode devMode = EmbeddedSpooler::DefaultDevMode();
     };
-    struct Driver {
-        SpoolerDriver info;
-        QString package;
-    };
+    using Driver = spoolerjson::DriverEntry;
     qint64 generation = 0;
     std::vector<SpoolerPort> ports;
     std::vector<Driver> drivers;
@@ -230,17 +227,11 @@ struct CupsSpooler::Table {
     static Table FromJson(const json& j) {
         Table t;
         t.generation = j.value("generation", qint64(0));
-        for (const auto& p : j.value("ports", json::array()))
-            t.ports.push_back(
-                SpoolerPort{Q(p, "name"), Q(p, "host"), I(p, "port"), QLatin1String(kTcpIpPortMonitor)});
-        for (const auto& d : j.value("drivers", json::array()))
-            t.drivers.push_back(
-                Driver{SpoolerDriver{Q(d, "name"), Q(d, "dataFile"), Q(d, "version")}, Q(d, "package")});
+        t.ports = spoolerjson::PortsFromJson(j);
+        t.drivers = spoolerjson::DriversFromJson(j);
         for (const auto& p : j.value("printers", json::array())) {
             Printer pr{Q(p, "name"), Q(p, "queue"), Q(p, "driver"), Q(p, "port"), Q(p, "printProcessor")};
-            if (auto dm = p.find("devMode"); dm != p.end() && dm->is_object())
-                pr.devMode = SpoolerDevMode{dm->value("fields", 0u), Q(*dm, "form"), I(*dm, "paper"),
-                                            I(*dm, "width"), I(*dm, "length")};
+            spoolerjson::DevModeFromJson(p, pr.devMode);
             t.printers.push_back(pr);
         }
         return t;
@@ -249,15 +240,8 @@ struct CupsSpooler::Table {
         json j;
         j["format"] = 1;
         j["generation"] = generation;
-        j["ports"] = json::array();
-        for (const auto& p : ports)
-            j["ports"].push_back({{"name", S(p.name)}, {"host", S(p.host)}, {"port", p.portNumber}});
-        j["drivers"] = json::array();
-        for (const auto& d : drivers)
-            j["drivers"].push_back({{"name", S(d.info.name)},
-                                    {"dataFile", S(d.info.dataFile)},
-                                    {"version", S(d.info.version)},
-                                    {"package", S(d.package)}});
+        j["ports"] = spoolerjson::PortsToJson(ports);
+        j["drivers"] = spoolerjson::DriversToJson(drivers);
         j["printers"] = json::array();
         for (const auto& p : printers)
             j["printers"].push_back({{"name", S(p.name)},
@@ -265,12 +249,7 @@ struct CupsSpooler::Table {
                                      {"driver", S(p.driver)},
                                      {"port", S(p.port)},
                                      {"printProcessor", S(p.printProcessor)},
-                                     {"devMode",
-                                      {{"fields", p.devMode.fields},
-                                       {"form", S(p.devMode.formName)},
-                                       {"paper", p.devMode.paperSize},
-                                       {"width", p.devMode.paperWidth},
-                                       {"length", p.devMode.paperLength}}}});
+                                     {"devMode", spoolerjson::DevModeToJson(p.devMode)}});
         return j;
     }
 };

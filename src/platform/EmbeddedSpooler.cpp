@@ -306,10 +306,7 @@ struct EmbeddedSpooler::State {
         SpoolerDevMode devMode = InitialDevMode();
         std::vector<Job> jobs;
     };
-    struct Driver {
-        SpoolerDriver info;
-        QString package;
-    };
+    using Driver = spoolerjson::DriverEntry;
     qint64 generation = 0;
     int nextJob = 1;
     std::vector<SpoolerPort> ports;
@@ -342,22 +339,8 @@ struct EmbeddedSpooler::State {
         State s;
         s.generation = j.value("generation", qint64(0));
         s.nextJob = std::max(1, I(j, "nextJob", 1));
-        for (const auto& p : j.value("ports", json::array())) {
-            SpoolerPort port;
-            port.name = Q(p, "name");
-            port.host = Q(p, "host");
-            port.portNumber = I(p, "port");
-            port.monitor = QLatin1String(kTcpIpPortMonitor);
-            s.ports.push_back(port);
-        }
-        for (const auto& d : j.value("drivers", json::array())) {
-            Driver drv;
-            drv.info.name = Q(d, "name");
-            drv.info.dataFile = Q(d, "dataFile");
-            drv.info.version = Q(d, "version");
-            drv.package = Q(d, "package");
-            s.drivers.push_back(drv);
-        }
+        s.ports = spoolerjson::PortsFromJson(j);
+        s.drivers = spoolerjson::DriversFromJson(j);
         for (const auto& p : j.value("printers", json::array())) {
             Printer pr;
             pr.info.name = Q(p, "name");
@@ -366,13 +349,7 @@ struct EmbeddedSpooler::State {
             pr.info.comment = Q(p, "comment");
             pr.info.printProcessor = Q(p, "printProcessor");
             pr.info.online = p.value("online", true);
-            if (auto dm = p.find("devMode"); dm != p.end() && dm->is_object()) {
-                pr.devMode.fields = dm->value("fields", 0u);
-                pr.devMode.formName = Q(*dm, "form");
-                pr.devMode.paperSize = I(*dm, "paper");
-                pr.devMode.paperWidth = I(*dm, "width");
-                pr.devMode.paperLength = I(*dm, "length");
-            }
+            spoolerjson::DevModeFromJson(p, pr.devMode);
             for (const auto& jb : p.value("jobs", json::array()))
                 pr.jobs.push_back(Job{I(jb, "id"), Q(jb, "document"), Q(jb, "file")});
             s.printers.push_back(pr);
@@ -385,15 +362,8 @@ struct EmbeddedSpooler::State {
         j["format"] = 1;
         j["generation"] = generation;
         j["nextJob"] = nextJob;
-        j["ports"] = json::array();
-        for (const auto& p : ports)
-            j["ports"].push_back({{"name", S(p.name)}, {"host", S(p.host)}, {"port", p.portNumber}});
-        j["drivers"] = json::array();
-        for (const auto& d : drivers)
-            j["drivers"].push_back({{"name", S(d.info.name)},
-                                    {"dataFile", S(d.info.dataFile)},
-                                    {"version", S(d.info.version)},
-                                    {"package", S(d.package)}});
+        j["ports"] = spoolerjson::PortsToJson(ports);
+        j["drivers"] = spoolerjson::DriversToJson(drivers);
         j["printers"] = json::array();
         for (const auto& p : printers) {
             json jobs = json::array();
@@ -405,12 +375,7 @@ struct EmbeddedSpooler::State {
                                      {"comment", S(p.info.comment)},
                                      {"printProcessor", S(p.info.printProcessor)},
                                      {"online", p.info.online},
-                                     {"devMode",
-                                      {{"fields", p.devMode.fields},
-                                       {"form", S(p.devMode.formName)},
-                                       {"paper", p.devMode.paperSize},
-                                       {"width", p.devMode.paperWidth},
-                                       {"length", p.devMode.paperLength}}},
+                                     {"devMode", spoolerjson::DevModeToJson(p.devMode)},
                                      {"jobs", jobs}});
         }
         return j;
