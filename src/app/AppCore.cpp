@@ -7,11 +7,11 @@
 #include <sys/utsname.h>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "drivers/Lib_TaskFile.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"

@@ -4,11 +4,11 @@
 
 #include <QFile>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "drivers/Lib_Printer.h"
-#include "platform/ProfileIni.h"
+#include "base/ProfileIni.h"
 
 using namespace std::chrono_literals;
 

@@ -3,25 +3,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
+#include "base/NubiError.h"
 #include "app/ServiceInterfaces.h"
 #include "cloud/RPC_Print.h"
 #include "cloud/ServerResult.h"
-
-// An error the design raises with a (Chinese) message; caught at timer, thread and window
-// boundaries and logged.
-class NubiError : public std::runtime_error {
-public:
-    explicit NubiError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString Message() const { return QString::fromUtf8(what()); }
-};
 
 enum TTJobTransmitAllocation : quint8 {
     jtaEnternetPriority = 0, // LAN first ("Enternet" = the local network)

@@ -1,5 +1,5 @@
 #include "app/CloudPrintService.h"
-#include "app/Lib_Log.h"
+#include "base/Lib_Log.h"
 #include "app/ServiceInterfaces.h"
 #include "cloud/NetPrinterStatus.h"
 #include "jobs/PrintTask_T.h"

@@ -8,8 +8,8 @@
 
 #include <openssl/evp.h>
 
-#include "app/Config.h"
-#include "platform/AnsiCodec.h"
+#include "base/Config.h"
+#include "base/AnsiCodec.h"
 
 namespace {
 

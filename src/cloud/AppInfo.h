@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 
 enum TTRequestParamType { rptDeviceID = 0, rptDeviceCode = 1, rptOrderID = 2 };
 

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 
 namespace CurlExchange {
 namespace {

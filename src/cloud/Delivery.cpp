@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "cloud/Lib_Json.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Lib_Json.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/PrinterStatusCode.h"
 #include "jobs/Lib_ZLib.h"

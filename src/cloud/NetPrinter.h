@@ -4,7 +4,7 @@
 #include <QIODevice>
 #include <QString>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "cloud/AppInfo.h"
 #include "cloud/ServerResult.h"
 

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "app/Timing.h"
+#include "base/Timing.h"
 #include "cloud/CurlExchange.h"
 
 namespace Nubinet {

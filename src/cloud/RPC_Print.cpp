@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QUrl>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
 #include "cloud/AppInfo.h"
-#include "cloud/Lib_Json.h"
+#include "base/Lib_Json.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RemoteCall.h"
-#include "platform/AnsiCodec.h"
+#include "base/AnsiCodec.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QVector>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "cloud/ServerResult.h"
 
 // Driver for one printer (driver service).

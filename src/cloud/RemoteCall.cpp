@@ -6,13 +6,13 @@
 #include <curl/curl.h>
 
 #include "app/CloudPrintService.h" // NubiError
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "cloud/CurlExchange.h"
-#include "cloud/Lib_Json.h"
+#include "base/Lib_Json.h"
 #include "cloud/Nubinet.h"
 #include "cloud/WinHttp.h"
-#include "platform/AnsiCodec.h"
+#include "base/AnsiCodec.h"
 
 namespace {
 

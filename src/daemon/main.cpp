@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "app/AppCore.h"
-#include "app/Lib_Log.h"
-#include "app/SingleInstance.h"
-#include "app/Timing.h"
+#include "base/Lib_Log.h"
+#include "base/SingleInstance.h"
+#include "base/Timing.h"
 #include "jobs/PrintDataReceiver.h"
 #include "status/CopyDataMsg.h"
 

@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
 

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "drivers/Lib_TaskFile.h"
 
 extern char** environ;

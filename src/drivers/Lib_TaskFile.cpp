@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "app/Config.h"
+#include "base/Config.h"
 
 namespace {
 

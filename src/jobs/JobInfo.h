@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 
 // One print job: a print stream received from the spooler, on its way to a cloud printer.
 struct TTJobInfo {

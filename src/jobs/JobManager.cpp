@@ -9,9 +9,9 @@
 #include <QFileInfo>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "cloud/PrinterStatusCode.h"
 #include "jobs/JobPacket.h"
 #include "jobs/Lib_ZLib.h"

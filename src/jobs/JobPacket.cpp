@@ -10,7 +10,7 @@
 #include <pugixml.hpp>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
+#include "base/Config.h"
 
 namespace JobPacket {
 

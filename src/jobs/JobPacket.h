@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "jobs/JobInfo.h"
 
 // The job list files: an XML data packet of a client-side table (DATAPACKET / METADATA /

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "app/CloudPrintService.h"
-#include "app/Lib_Log.h"
+#include "base/Lib_Log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "jobs/Notifier.h"
 
-#include "app/Lib_Log.h"
+#include "base/Lib_Log.h"
 
 void TLogNotifier::BalloonHint(const QString& title, const QString& text) {
     TLog::Info(QStringLiteral("%1：%2").arg(title, text));

@@ -1,8 +1,8 @@
 #include "jobs/PeriodicTimer.h"
 
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "jobs/JobManager.h"
 
 using namespace std::chrono_literals;

@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"
 

@@ -5,11 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "jobs/JobManager.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "jobs/JobManager.h"
 

@@ -1,6 +1,6 @@
 #include "platform/ChangeWatcher.h"
 
-#include "app/Timing.h"
+#include "base/Timing.h"
 
 void ChangeWatcher::Start(std::chrono::milliseconds designPeriod, std::function<QString()> fingerprint,
                           std::function<void()> onChange, std::function<void()> everyTick) {

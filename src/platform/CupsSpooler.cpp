@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/Timing.h"
+#include "base/Timing.h"
 #include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;

@@ -21,9 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;

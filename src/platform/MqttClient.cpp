@@ -12,7 +12,7 @@
 
 #include <mosquitto.h>
 
-#include "app/Timing.h"
+#include "base/Timing.h"
 
 using namespace std::chrono_literals;
 

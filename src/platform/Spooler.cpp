@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "platform/CupsSpooler.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"

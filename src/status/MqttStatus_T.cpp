@@ -7,15 +7,15 @@
 #include <QDateTime>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "cloud/PrinterStatusCode.h"
 #include "cloud/RPC_Print.h"
 #include "jobs/JobManager.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
-#include "platform/AnsiCodec.h"
+#include "base/AnsiCodec.h"
 #include "platform/MqttClient.h"
 
 using namespace std::chrono_literals;

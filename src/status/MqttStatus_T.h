@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "app/ServiceInterfaces.h"
 #include "jobs/JobInfo.h"
 #include "status/WorkerThread.h"

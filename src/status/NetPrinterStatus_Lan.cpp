@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
-#include "platform/AnsiCodec.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
+#include "base/AnsiCodec.h"
 
 using namespace std::chrono_literals;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 #include "cloud/NetPrinterStatus.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "status/StatusLinks.h"

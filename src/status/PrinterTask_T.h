@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "app/CloudPrintService.h"
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "app/ServiceInterfaces.h"
 #include "cloud/ServerResult.h"
 #include "status/WorkerThread.h"

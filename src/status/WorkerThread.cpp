@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "app/Flags.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 
 using namespace std::chrono_literals;
 

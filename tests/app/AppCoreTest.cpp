@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Flags.h"
-#include "app/MainThread.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/MainThread.h"
+#include "base/Timing.h"
 
 TEST(CommandLine, Folding) {
     struct Case {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
 #include "drivers/Lib_Printer.h"
-#include "platform/ProfileIni.h"
+#include "base/ProfileIni.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadText;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Lib_Log.h"
+#include "base/Lib_Log.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 

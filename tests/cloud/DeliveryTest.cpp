@@ -8,8 +8,8 @@
 
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "cloud/Lib_Json.h"
+#include "base/Config.h"
+#include "base/Lib_Json.h"
 #include "cloud/NetPrinter.h"
 
 namespace {

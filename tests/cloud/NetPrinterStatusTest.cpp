@@ -2,7 +2,7 @@
 
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
+#include "base/Config.h"
 #include "cloud/PrinterStatusCode.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
+#include "base/Config.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <QRegularExpression>
 
 #include "CloudSim.h"
-#include "app/Config.h"
-#include "platform/ProfileIni.h"
+#include "base/Config.h"
+#include "base/ProfileIni.h"
 
 namespace {
 

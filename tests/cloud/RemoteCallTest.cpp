@@ -6,7 +6,7 @@
 
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
-#include "app/Timing.h"
+#include "base/Timing.h"
 #include "cloud/Nubinet.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "CloudSim.h"
-#include "app/Config.h"
+#include "base/Config.h"
 #include "cloud/RemoteCall.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/Lib_Log.h"
+#include "base/Config.h"
+#include "base/Lib_Log.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/SpoolerTestSupport.h"
 #include "support/TestSupport.h"

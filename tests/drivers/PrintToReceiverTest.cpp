@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "drivers/Lib_Printer.h"
 #include "platform/CupsSpooler.h"
 #include "platform/EmbeddedSpooler.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "jobs/JobPacket.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"

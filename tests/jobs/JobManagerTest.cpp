@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "app/Timing.h"
+#include "base/Timing.h"
 #include "drivers/Lib_Printer.h"
 #include "jobs/JobPacket.h"
 #include "jobs/JobsTestSupport.h"

@@ -9,10 +9,10 @@
 #include <QRandomGenerator>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/MainThread.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/MainThread.h"
 #include "jobs/Notifier.h"
 #include "support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "JobsTestSupport.h"
-#include "app/Flags.h"
+#include "base/Flags.h"
 #include "jobs/JobManager.h"
 #include "jobs/PrintTask_T.h"
 #include "jobs/StatusUpdate_T.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "jobs/StatusUpdate_T.h"
 #include "support/TestSupport.h"
 

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/Flags.h"
+#include "base/Flags.h"
 
 namespace spoolertest {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/CloudPrintService.h"
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"
 #include "status/CopyDataMsg.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Timing.h"
 #include "status/FakeLanPrinter.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "support/TestSupport.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
-#include "app/Timing.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "status/FakeLanPrinter.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "status/PrinterTask_T.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/SingleInstance.h"
+#include "base/Config.h"
+#include "base/SingleInstance.h"
 #include "status/FakeLanPrinter.h"
 #include "support/MosquittoBroker.h"
 #include "support/NubisimProcess.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "app/Config.h"
+#include "base/Config.h"
 #include "cloud/AppInfo.h"
 #include "cloud/CurlExchange.h"
 

@@ -19,11 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "drivers/Lib_TaskFile.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"
-#include "platform/ProfileIni.h"
+#include "base/ProfileIni.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/Lib_Log.h"
+#include "base/Lib_Log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
-#include "app/Flags.h"
+#include "base/Flags.h"
 
 namespace {
 

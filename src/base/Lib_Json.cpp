@@ -1,4 +1,4 @@
-#include "cloud/Lib_Json.h"
+#include "base/Lib_Json.h"
 
 #include <QRegularExpression>
 

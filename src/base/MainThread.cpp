@@ -1,4 +1,4 @@
-#include "app/MainThread.h"
+#include "base/MainThread.h"
 
 #include <atomic>
 #include <chrono>

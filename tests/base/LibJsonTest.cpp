@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud/Lib_Json.h"
+#include "base/Lib_Json.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "app/Timing.h"
+#include "base/Timing.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
-#include "app/Flags.h"
+#include "base/Flags.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/ProfileIni.h"
+#include "base/ProfileIni.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
-#include "platform/AnsiCodec.h"
+#include "base/AnsiCodec.h"
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "support/TestSupport.h"
 
 namespace {

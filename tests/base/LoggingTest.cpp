@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Config.h"
-#include "app/Flags.h"
-#include "app/Lib_Log.h"
+#include "base/Config.h"
+#include "base/Flags.h"
+#include "base/Lib_Log.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadText;

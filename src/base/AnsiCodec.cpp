@@ -1,11 +1,11 @@
-#include "platform/AnsiCodec.h"
+#include "base/AnsiCodec.h"
 
 #include <cerrno>
 
 #include <iconv.h>
 #include <langinfo.h>
 
-#include "app/Config.h"
+#include "base/Config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/Config.h"
+#include "base/Config.h"
 
 #include <mutex>
 
@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/ProfileIni.h"
+#include "base/ProfileIni.h"
 
 namespace {
 

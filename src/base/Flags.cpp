@@ -1,4 +1,4 @@
-#include "app/Flags.h"
+#include "base/Flags.h"
 
 #include <atomic>
 #include <condition_variable>
