@@ -6,9 +6,9 @@
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
+#include "base/ProfileIni.h"
 #include "base/Timing.h"
 #include "drivers/Lib_Printer.h"
-#include "base/ProfileIni.h"
 
 using namespace std::chrono_literals;
 

@@ -9,9 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/ServiceInterfaces.h"
 #include "base/DateTime.h"
 #include "base/NubiError.h"
-#include "app/ServiceInterfaces.h"
 #include "cloud/RPC_Print.h"
 #include "cloud/ServerResult.h"
 

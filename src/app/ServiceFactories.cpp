@@ -1,6 +1,6 @@
 #include "app/CloudPrintService.h"
-#include "base/Lib_Log.h"
 #include "app/ServiceInterfaces.h"
+#include "base/Lib_Log.h"
 #include "cloud/NetPrinterStatus.h"
 #include "jobs/PrintTask_T.h"
 #include "jobs/StatusUpdate_T.h"

@@ -8,8 +8,8 @@
 
 #include <openssl/evp.h>
 
-#include "base/Config.h"
 #include "base/AnsiCodec.h"
+#include "base/Config.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "app/CloudPrintService.h"
 #include "base/Config.h"
-#include "base/Lib_Log.h"
 #include "base/Lib_Json.h"
+#include "base/Lib_Log.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/PrinterStatusCode.h"
 #include "jobs/Lib_ZLib.h"

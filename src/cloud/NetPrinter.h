@@ -40,8 +40,8 @@ public:
     // Delivers one job file over the LAN or through the cloud service, chosen from the
     // printer's statuses and strategy. JobStatus: -9 at the start, -10 no usable path, -20 no
     // reply, 0 sent. Throws when a reply carries "return_code" but is not JSON.
-    bool PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerResult, int& JobStatus, const QString& OrderID,
-                  const QString& FileName);
+    bool PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerResult, int& JobStatus,
+                  const QString& OrderID, const QString& FileName);
     // Raw job bytes to IP:19100; 200 when written, -1 otherwise (retjson stays empty when the
     // connection failed).
     int DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,

@@ -1,8 +1,8 @@
 #include "cloud/NetPrinterStatus.h"
 
 #include "app/CloudPrintService.h"
-#include "base/Lib_Log.h"
 #include "base/Lib_Json.h"
+#include "base/Lib_Log.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RPC_Print.h"
 

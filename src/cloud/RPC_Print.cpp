@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QUrl>
 
+#include "base/AnsiCodec.h"
 #include "base/Config.h"
+#include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "cloud/AppInfo.h"
-#include "base/Lib_Json.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RemoteCall.h"
-#include "base/AnsiCodec.h"
 
 namespace {
 

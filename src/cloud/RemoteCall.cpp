@@ -6,13 +6,13 @@
 #include <curl/curl.h>
 
 #include "app/CloudPrintService.h" // NubiError
+#include "base/AnsiCodec.h"
+#include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "base/Timing.h"
 #include "cloud/CurlExchange.h"
-#include "base/Lib_Json.h"
 #include "cloud/Nubinet.h"
 #include "cloud/WinHttp.h"
-#include "base/AnsiCodec.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <curl/curl.h>
 
 #include "app/CloudPrintService.h" // NubiError
+#include "base/AnsiCodec.h"
 #include "base/Lib_Log.h"
 #include "base/Timing.h"
 #include "cloud/CurlExchange.h"
-#include "base/AnsiCodec.h"
 
 namespace WinHttp {
 namespace {

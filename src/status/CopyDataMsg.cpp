@@ -1,7 +1,7 @@
 #include "status/CopyDataMsg.h"
 
-#include "base/Lib_Log.h"
 #include "base/AnsiCodec.h"
+#include "base/Lib_Log.h"
 #include "status/MqttStatus_T.h"
 
 namespace {

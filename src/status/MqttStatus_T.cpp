@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include "app/CloudPrintService.h"
+#include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
@@ -15,7 +16,6 @@
 #include "cloud/RPC_Print.h"
 #include "jobs/JobManager.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
-#include "base/AnsiCodec.h"
 #include "platform/MqttClient.h"
 
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "base/DateTime.h"
 #include "app/ServiceInterfaces.h"
+#include "base/DateTime.h"
 #include "jobs/JobInfo.h"
 #include "status/WorkerThread.h"
 

@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/Timing.h"
-#include "base/AnsiCodec.h"
 
 using namespace std::chrono_literals;
 

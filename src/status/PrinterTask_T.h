@@ -9,8 +9,8 @@
 #include <QString>
 
 #include "app/CloudPrintService.h"
-#include "base/DateTime.h"
 #include "app/ServiceInterfaces.h"
+#include "base/DateTime.h"
 #include "cloud/ServerResult.h"
 #include "status/WorkerThread.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
-#include "drivers/Lib_Printer.h"
 #include "base/ProfileIni.h"
+#include "drivers/Lib_Printer.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadText;

@@ -199,7 +199,9 @@ TEST_F(RemoteCallTest, LibraryUpload) {
     }
     EXPECT_TRUE(sim.Requests().empty());
 
-    const QByteArray content("ESC\x1b@\0" "data", 10);
+    const QByteArray content("ESC\x1b@\0"
+                             "data",
+                             10);
     const QString path = WriteFile(folders.DataDir() + QStringLiteral("/J1.zlib"), content);
     ASSERT_TRUE(sim.Script({{"path", "/upload"}, {"body", "{\"return_code\":0,\"return_msg\":\"好\"}"}}));
     EXPECT_EQ(TRemoteCall::UploadFile_CURL(sim.BaseUrl() + QStringLiteral("/upload"), path,

@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "base/Config.h"
+#include "base/ProfileIni.h"
 #include "drivers/Lib_TaskFile.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"
-#include "base/ProfileIni.h"
 
 namespace {
 
