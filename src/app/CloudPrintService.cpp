@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <QBuffer>
 #include <QFile>
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/ProfileIni.h"
 #include "base/Timing.h"
+#include "cloud/NetPrinter.h"
 #include "drivers/Lib_Printer.h"
 
 using namespace std::chrono_literals;
@@ -42,18 +44,6 @@ QString WindowsPortName(int port) {
 
 } // namespace
 
-QString LanStatusText(int code) {
-    static const char* const kTexts[] = {"不在当前局域网", "不存在",     "正常",
-                                         "忙碌",           "开盖或缺纸", "未知错误"};
-    if (code < -1 || code > 4)
-        code = 4;
-    return QString::fromUtf8(kTexts[code + 1]);
-}
-
-bool LanReachable(const TTPrinterInfo& p) {
-    return p.StatusCode2 == 1 && !p.IP.isEmpty();
-}
-
 TCloudPrintService::TCloudPrintService(ServiceFactories factories)
     : m_Factories(std::move(factories)), m_MqttConnectTime(DateTime::Unknown()),
       m_MqttPrinterStatusUpdateTime(DateTime::Unknown()) {
@@ -65,8 +55,6 @@ TCloudPrintService::TCloudPrintService(ServiceFactories factories)
         m_StatusUpdate_T = m_Factories.jobStatusMonitor(*this);
     s_Instance = this;
 }
-
-std::atomic<TCloudPrintService*> TCloudPrintService::s_Instance{nullptr};
 
 TCloudPrintService::~TCloudPrintService() {
     TLog::Trace(QStringLiteral("正在退出云打印管理服务。"));
@@ -766,6 +754,19 @@ void TCloudPrintService::UpdatePrinterStatus(const QString& PrinterSN) {
                    .arg(PrinterSN)
                    .arg(before)
                    .arg(beforeText));
+}
+
+bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret,
+                                   const QByteArray& aContext, const QString& OrderID) {
+    QBuffer buffer;
+    buffer.setData(aContext);
+    buffer.open(QIODevice::ReadOnly);
+    return _PrintEsc(Device, ret, buffer, OrderID);
+}
+
+bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
+                                   const QString& OrderID) {
+    return TNetPrinter::DirectPrintEsc(Device, ret, aStream, OrderID);
 }
 
 QString TCloudPrintService::ProgramVersion(bool Bit3) {

@@ -9,67 +9,18 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/ServiceInterfaces.h"
+#include "app/ServiceFactories.h"
 #include "base/DateTime.h"
 #include "base/NubiError.h"
 #include "cloud/RPC_Print.h"
-#include "cloud/ServerResult.h"
-
-enum TTJobTransmitAllocation : quint8 {
-    jtaEnternetPriority = 0, // LAN first ("Enternet" = the local network)
-    jtaInternetPriority = 1,
-    jtaEnternetOnly = 2,
-    jtaInternetOnly = 3,
-};
-
-enum TTUploadDataMethod : quint8 { udmBase64Str = 0, udmFileRaw = 1, udmFileZlib = 2 };
-
-enum TTPrintTaskStatus : quint8 { ptsIdle = 0, ptsPrintEsc = 1, ptsQueryPrintTaskStatus = 2, ptsFinish = 3 };
-
-struct TTServerPrinterInfo {
-    int DeviceTypeId = -1;
-    QString DeviceTypeName;
-    int SoftType = -1;
-    int DPI = -1;
-    int big_type = 0;
-};
-
-struct TTPrinterInfo {
-    QString SN;
-    QString SNCheckSum;
-    TDateTime UpdateTime1 = DateTime::Unknown();
-    int StatusCode1 = -1;
-    QString StatusMessage1 = QStringLiteral("等待更新");
-    TDateTime UpdateTime2 = DateTime::Unknown();
-    int StatusCode2 = -1;
-    QString StatusMessage2 = QStringLiteral("不在当前局域网");
-    QString IP;
-    int SrcLocalPort = 0;
-    QString DestPrintDriverInstance;
-    QString DestPrintDriver;
-    QString CloudPrinterName;
-    TTJobTransmitAllocation JobTransmitAllocation = jtaInternetPriority;
-    TTUploadDataMethod UploadDataMethod = udmFileZlib;
-    qint64 JobMaxSize = 10485760;
-    qint64 JobCompressMaxSize = 2097152;
-    QString TestPageFile;
-    TTServerPrinterInfo ServerPrinterInfo;
-    QString TeamWorkSN;
-    int printer_type = 0;
-    int big_type = 0;
-};
-
-// Text of a LAN status code (-1 .. 3; anything else "未知错误").
-QString LanStatusText(int code);
-// Reachable over the LAN: StatusCode2 = 1 and an IP.
-bool LanReachable(const TTPrinterInfo& p);
+#include "domain/PrinterInfo.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/ServerResult.h"
 
 // The registry of bound cloud printers with their loopback ports, transfer slots and status
 // entry points. Main thread only, except the lookups marked thread-safe.
-class TCloudPrintService {
+class TCloudPrintService final : public IPrinterRegistry {
 public:
-    static constexpr int kFirstPort = 9101;
-
     explicit TCloudPrintService(ServiceFactories factories = DefaultServiceFactories());
     ~TCloudPrintService();
     TCloudPrintService(const TCloudPrintService&) = delete;
@@ -81,46 +32,46 @@ public:
     // registry
     void AddCloudPrinter(TTPrinterInfo& aPrinter);
     bool DeletePrinter(const QString& SN);
-    int GetPrinterCount() const;
-    TTPrinterInfo GetPrinterInfo(int Index) const;
-    int GetPrinterIndex(const QString& SN) const;
+    int GetPrinterCount() const override;
+    TTPrinterInfo GetPrinterInfo(int Index) const override;
+    int GetPrinterIndex(const QString& SN) const override;
     bool GetPrinterInfoFromSN(const QString& SN, TTPrinterInfo& pinfo) const;
-    bool GetPrinterInfoFromPortNumber(int PortNumber, TTPrinterInfo& pinfo) const; // thread-safe
-    bool GetPrinterStatus(const QString& PrinterSN, int& StatusCodeInternet, int& StatusCodeEnternet) const;
+    bool GetPrinterInfoFromPortNumber(int PortNumber, TTPrinterInfo& pinfo) const override; // thread-safe
+    bool GetPrinterStatus(const QString& PrinterSN, int& StatusCodeInternet,
+                          int& StatusCodeEnternet) const override;
     void GetPrintDriverInstanceFromSN(const QString& SN, QStringList& PrintDriverInstances) const;
     void UpdateAllDriverInstance();
     int GetUnUsedPrintPort() const;
     int AllocLocalPrintNetPort(int Index);
     int AllocLocalPrintNetPort(const QString& SN);
-    std::vector<TTPrinterInfo> Printers() const; // snapshot, thread-safe
+    std::vector<TTPrinterInfo> Printers() const override; // snapshot, thread-safe
 
     // transfer slots
-    TTPrintTaskStatus GetPrintTaskStatus(int Index) const;
-    void ResetPrintTaskStatus(int PrinterIndex);
-    void OnChanged_PrintTaskStatus(int PrinterIndex, TTPrintTaskStatus PrintTaskStatus);
-    void OnFinish_Execute(int PrinterIndex, const TTServerResult& ServerResult);
-    TTServerResult GetExecuteResult(int Index) const;
+    TTPrintTaskStatus GetPrintTaskStatus(int Index) const override;
+    void ResetPrintTaskStatus(int PrinterIndex) override;
+    void OnChanged_PrintTaskStatus(int PrinterIndex, TTPrintTaskStatus PrintTaskStatus) override;
+    void OnFinish_Execute(int PrinterIndex, const TTServerResult& ServerResult) override;
+    TTServerResult GetExecuteResult(int Index) const override;
     bool ExecutePrintFileEsc(const QString& CommID, int PrinterIndex, QString& ErrorMessage, int& JobStatus,
-                             const QString& OrderID, const QString& FileName);
+                             const QString& OrderID, const QString& FileName) override;
     void OnUpdateJobPrinterNetType(const QString& PrinterSN, const QString& JobID,
-                                   int NetType); // thread-safe
-    void OnJobEnd(const QString& PrinterSN, const QString& JobID);
-    // The printer index whose slot runs `thread`, -1 when none does (any more). Printer indexes
-    // move when a printer is deleted; a thread reports to the slot that holds it.
-    int SlotIndexOf(const ITransferThread* thread) const;
+                                   int NetType) override; // thread-safe
+    void OnJobEnd(const QString& PrinterSN, const QString& JobID) override;
+    int SlotIndexOf(const ITransferThread* thread) const override;
 
     // status entry points
     void OnChanged_PrinterStatus(const QString& PrinterSN, int NetType, int StatusCode,
-                                 const QString& StatusMessage, const QString& IP, bool FromPush);
-    void OnChanged_PrinterModelInfo(const QString& PrinterSN, const TTServerPrinterInfo& ServerPrinterInfo);
+                                 const QString& StatusMessage, const QString& IP, bool FromPush) override;
+    void OnChanged_PrinterModelInfo(const QString& PrinterSN,
+                                    const TTServerPrinterInfo& ServerPrinterInfo) override;
     void OnChanged_PrinterConfig(const QString& PrinterSN, const TTPrinterInfo& pinfo);
     void UpdatePrinterExtraConfig(const QString& DestPrintDriver, const TTDriverExtraConfig& cfg);
-    void OnChanged_NetWorkStatus(int Status);
+    void OnChanged_NetWorkStatus(int Status) override;
     void UpdatePrinterStatus(const QString& PrinterSN);
     // Commands the service pushes: upload the logs for a printer, or another command
     // ("REBUILDPCLOG" starts a new log file).
-    void OnChanged_UPPCLOG(const QString& PrinterSN);
-    void OnChanged_OtherCMD(const QString& CMD, const QString& PrinterSN);
+    void OnChanged_UPPCLOG(const QString& PrinterSN) override;
+    void OnChanged_OtherCMD(const QString& CMD, const QString& PrinterSN) override;
 
     // Who hears about status changes (the main window; the daemon leaves it empty).
     std::function<void(const QString& sn, int netType, const QString& message, int code)>
@@ -130,15 +81,15 @@ public:
     QString ServerAddr() const { return m_ServerAddr; }
     QString TestPrintText() const { return m_TestPrintText; }
     unsigned JobTimeOut() const { return m_JobTimeOut; }
-    bool StopOnAnyError() const { return m_StopOnAnyError; }
-    int MaxCloudPrinter() const { return m_MaxCloudPrinter; }
-    int MqttNetworkStatus() const { return m_MqttNetworkStatus.load(); }
-    TDateTime MqttConnectTime() const { return m_MqttConnectTime; }
-    TDateTime MqttPrinterStatusUpdateTime() const { return m_MqttPrinterStatusUpdateTime; }
+    bool StopOnAnyError() const override { return m_StopOnAnyError; }
+    int MaxCloudPrinter() const override { return m_MaxCloudPrinter; }
+    int MqttNetworkStatus() const override { return m_MqttNetworkStatus.load(); }
+    TDateTime MqttConnectTime() const override { return m_MqttConnectTime; }
+    TDateTime MqttPrinterStatusUpdateTime() const override { return m_MqttPrinterStatusUpdateTime; }
     IPushChannel* PushChannel() const { return m_MqttStatus_T.get(); }
     IJobStatusMonitor* JobStatusMonitor() const { return m_StatusUpdate_T.get(); }
     IDriverCatalogue* Catalogue() const { return m_Factories.catalogue; }
-    const QString PrefixID;
+    QString PrefixID() const override { return m_PrefixID; }
 
     // Service information calls the windows ask through the service object.
     int GetPcDriveInfo(QString& retjson) const { return CloudServiceInfo::GetPcDriveInfo(retjson); }
@@ -152,10 +103,6 @@ public:
                    const QString& OrderID);
     bool _PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
                    const QString& OrderID);
-
-    // The process-wide registry; null before it exists and once it is being destroyed. Transfer
-    // threads may use it: the registry joins them before it goes.
-    static TCloudPrintService* Instance() { return s_Instance.load(); }
 
     // Product version of the program; cut before its third "." when Bit3.
     static QString ProgramVersion(bool Bit3);
@@ -177,7 +124,7 @@ private:
     void CheckSlotIndex(int index, const char* what) const;
     int FindIndexIgnoreCase(const QString& SN) const;
 
-    static std::atomic<TCloudPrintService*> s_Instance;
+    const QString m_PrefixID;
     ServiceFactories m_Factories;
     mutable std::recursive_mutex m_csPrinterList;
     QString m_ServerAddr;

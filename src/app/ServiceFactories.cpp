@@ -1,5 +1,6 @@
+#include "app/ServiceFactories.h"
+
 #include "app/CloudPrintService.h"
-#include "app/ServiceInterfaces.h"
 #include "base/Lib_Log.h"
 #include "cloud/NetPrinterStatus.h"
 #include "jobs/PrintTask_T.h"

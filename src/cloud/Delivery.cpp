@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -10,13 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/CloudPrintService.h"
 #include "base/Config.h"
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 #include "cloud/NetPrinter.h"
-#include "cloud/PrinterStatusCode.h"
-#include "jobs/Lib_ZLib.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/PrinterStatusCode.h"
+#include "platform/Lib_ZLib.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
             result = true;
         else
             reply.clear(); // a job written only in part did not reach the printer: no reply (-20)
-        if (auto* service = TCloudPrintService::Instance())
+        if (auto* service = IPrinterRegistry::Instance())
             service->OnUpdateJobPrinterNetType(Device.SN, OrderID, 1);
     } else {
         LogBoth(TLog::Info,
@@ -266,7 +266,7 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
                 ServerResult.CommErrorMessage = QStringLiteral("发起打印失败，需上传的文件不存在：") + upload;
             }
         }
-        if (auto* service = TCloudPrintService::Instance())
+        if (auto* service = IPrinterRegistry::Instance())
             service->OnUpdateJobPrinterNetType(Device.SN, OrderID, 0);
     }
 
@@ -285,16 +285,8 @@ bool TNetPrinter::PrintEsc(const TTPrinterInfo& Device, TTServerResult& ServerRe
     return result;
 }
 
-bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret,
-                                   const QByteArray& aContext, const QString& OrderID) {
-    QBuffer buffer;
-    buffer.setData(aContext);
-    buffer.open(QIODevice::ReadOnly);
-    return _PrintEsc(Device, ret, buffer, OrderID);
-}
-
-bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
-                                   const QString& OrderID) {
+bool TNetPrinter::DirectPrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
+                                 const QString& OrderID) {
     QString reply;
     if (Device.StatusCode2 == 1) {
         LogBoth(TLog::Info,
@@ -303,7 +295,7 @@ bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& 
                     .arg(Device.StatusCode2),
                 3);
         ret.StatusCode = 1;
-        ret.CommResult = TNetPrinter::_DoLocalCall_PrintEsc(Device, reply, aStream, OrderID);
+        ret.CommResult = _DoLocalCall_PrintEsc(Device, reply, aStream, OrderID);
         if (ret.CommResult != 200)
             reply.clear(); // written only in part: not printed
     } else if (Device.StatusCode1 != 1) {
@@ -316,8 +308,7 @@ bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& 
                     .arg(Device.StatusCode1),
                 3);
         ret.StatusCode = 0;
-        ret.CommResult =
-            TNetPrinter::DoRemoteCall_PrintEscDirect(Device.SN, reply, aStream.readAll(), OrderID);
+        ret.CommResult = DoRemoteCall_PrintEscDirect(Device.SN, reply, aStream.readAll(), OrderID);
     }
     try {
         return EvaluateReply(reply, ret, OrderID);

@@ -6,7 +6,7 @@
 
 #include "base/DateTime.h"
 #include "cloud/AppInfo.h"
-#include "cloud/ServerResult.h"
+#include "domain/ServerResult.h"
 
 struct TTPrinterInfo;
 
@@ -49,6 +49,11 @@ public:
     // The same with a fall-back to port 9100 and without the per-block log; the direct print.
     static int _DoLocalCall_PrintEsc(const TTPrinterInfo& Device, QString& retjson, QIODevice& aStream,
                                      const QString& OrderID);
+
+    // Direct print without a job (test text and test page): LAN when StatusCode2 is 1 (19100,
+    // then 9100), else the cloud's PrintPcESC when StatusCode1 is 1.
+    static bool DirectPrintEsc(const TTPrinterInfo& Device, TTServerResult& ret, QIODevice& aStream,
+                               const QString& OrderID);
 
     // PrintPcESC: the job as Base64 form text, stepped POST first and the plain POST when the
     // stepped one failed before the request went out. Returns the outcome (200, HTTP status, -1).

@@ -1,10 +1,11 @@
 #include "cloud/NetPrinterStatus.h"
 
-#include "app/CloudPrintService.h"
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RPC_Print.h"
+#include "domain/PrinterInfo.h"
 
 namespace {
 

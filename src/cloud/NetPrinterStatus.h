@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "cloud/ServerResult.h"
+#include "domain/ServerResult.h"
 
 struct TTServerPrinterInfo;
 

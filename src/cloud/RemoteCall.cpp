@@ -5,10 +5,10 @@
 
 #include <curl/curl.h>
 
-#include "app/CloudPrintService.h" // NubiError
 #include "base/AnsiCodec.h"
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 #include "base/Timing.h"
 #include "cloud/CurlExchange.h"
 #include "cloud/Nubinet.h"

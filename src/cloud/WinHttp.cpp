@@ -7,9 +7,9 @@
 
 #include <curl/curl.h>
 
-#include "app/CloudPrintService.h" // NubiError
 #include "base/AnsiCodec.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 #include "base/Timing.h"
 #include "cloud/CurlExchange.h"
 

@@ -8,14 +8,15 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/CloudPrintService.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 #include "base/Timing.h"
-#include "cloud/PrinterStatusCode.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/PrinterStatusCode.h"
 #include "jobs/JobPacket.h"
-#include "jobs/Lib_ZLib.h"
 #include "jobs/Notifier.h"
+#include "platform/Lib_ZLib.h"
 
 using namespace std::chrono_literals;
 
@@ -144,7 +145,7 @@ void CopyServerInfo(TTJobInfo& to, const TTJobInfo& from) {
 
 } // namespace
 
-TJobManager::TJobManager(TCloudPrintService& service, INotifier& notifier)
+TJobManager::TJobManager(IPrinterRegistry& service, INotifier& notifier)
     : m_Service(service), m_Notifier(notifier),
       m_JobListXML(Paths::DataPath(QStringLiteral("Job/JobList.xml"))),
       m_JobHistoryXML(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))) {

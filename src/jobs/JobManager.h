@@ -7,9 +7,9 @@
 #include <QString>
 #include <QStringList>
 
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
 
-class TCloudPrintService;
+class IPrinterRegistry;
 class INotifier;
 
 // Owns the working list, the history and the ended team-work jobs with their job files:
@@ -19,7 +19,7 @@ class INotifier;
 class TJobManager {
 public:
     // Loads Job/JobList.xml and Job/JobHistory.xml from the data folder.
-    TJobManager(TCloudPrintService& service, INotifier& notifier);
+    TJobManager(IPrinterRegistry& service, INotifier& notifier);
     // Saves both files.
     ~TJobManager();
     TJobManager(const TJobManager&) = delete;
@@ -82,7 +82,7 @@ private:
     void SaveJobListLogged();
 
     static TJobManager* s_Instance;
-    TCloudPrintService& m_Service;
+    IPrinterRegistry& m_Service;
     INotifier& m_Notifier;
 
     mutable std::recursive_mutex m_csJobList;

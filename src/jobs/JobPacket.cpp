@@ -9,8 +9,8 @@
 
 #include <pugixml.hpp>
 
-#include "app/CloudPrintService.h"
 #include "base/Config.h"
+#include "base/NubiError.h"
 
 namespace JobPacket {
 

@@ -7,7 +7,7 @@
 #include <QStringList>
 
 #include "base/DateTime.h"
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
 
 // The job list files: an XML data packet of a client-side table (DATAPACKET / METADATA /
 // ROWDATA) with the 14 stored columns of a job. Written by our own writer, read with pugixml.

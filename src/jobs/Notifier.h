@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
 
 // The notices the job side gives the user: the short balloon hint and the job result window.
 // Always called on the main thread. The tray program shows windows; the daemon logs.

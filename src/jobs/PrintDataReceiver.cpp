@@ -18,11 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/CloudPrintService.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
+#include "base/NubiError.h"
 #include "base/Timing.h"
+#include "domain/PrinterRegistry.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"
 
@@ -93,10 +94,10 @@ struct TPrintDataReceiver::Connection {
     std::atomic<bool> done{false};
 };
 
-TPrintDataReceiver::TPrintDataReceiver(TCloudPrintService& service, TJobManager& jobs, INotifier& notifier)
+TPrintDataReceiver::TPrintDataReceiver(IPrinterRegistry& service, TJobManager& jobs, INotifier& notifier)
     : m_Service(service), m_Jobs(jobs), m_Notifier(notifier) {
     for (int j = 0; j < m_Service.MaxCloudPrinter(); ++j)
-        m_Ports.push_back(TCloudPrintService::kFirstPort + j);
+        m_Ports.push_back(IPrinterRegistry::kFirstPort + j);
     m_PortTimer.setInterval(Timing::TimerMs(kFirstBindDelay));
     QObject::connect(&m_PortTimer, &QTimer::timeout, this, [this] { OnPortTimer(); });
     m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -382,7 +383,7 @@ void TPrintDataReceiver::Store(const QString& partFile, int port) {
             Timing::Sleep(1ms);
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("ddhhmmsszzz"));
         key = stamp + TailChar(random->bounded(36)) + TailChar(random->bounded(36));
-        id = m_Service.PrefixID + key;
+        id = m_Service.PrefixID() + key;
         localFile = PrintFileFolder() + QLatin1Char('/') + id + QStringLiteral(".bin");
         if (m_Jobs.IsJobIDInUse(id))
             continue;

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QTimer>
 
-class TCloudPrintService;
+class IPrinterRegistry;
 class TJobManager;
 class INotifier;
 
@@ -25,7 +25,7 @@ class INotifier;
 // locked admission and through posted main-thread calls.
 class TPrintDataReceiver : public QObject {
 public:
-    TPrintDataReceiver(TCloudPrintService& service, TJobManager& jobs, INotifier& notifier);
+    TPrintDataReceiver(IPrinterRegistry& service, TJobManager& jobs, INotifier& notifier);
     // Stops listening and ends the connections still running; a stream cut off this way is
     // discarded (the spooler sends it again) rather than printed half.
     ~TPrintDataReceiver() override;
@@ -58,7 +58,7 @@ private:
     void PostBalloon(const QString& title, const QString& text);
     QString NewPartFile(int port);
 
-    TCloudPrintService& m_Service;
+    IPrinterRegistry& m_Service;
     TJobManager& m_Jobs;
     INotifier& m_Notifier;
     QTimer m_PortTimer;

@@ -29,7 +29,7 @@ constexpr int kServerCycleEvery = 5;
 
 } // namespace
 
-TPrintTask_T::TPrintTask_T(TCloudPrintService& service, const TTPrinterInfo& Device, const QString& filename,
+TPrintTask_T::TPrintTask_T(IPrinterRegistry& service, const TTPrinterInfo& Device, const QString& filename,
                            const QString& OrderID, int PrinterIndex, DeliverFn deliver, QueryFn query)
     : m_Service(service), m_Deliver(std::move(deliver)), m_Query(std::move(query)),
       m_PrinterIndex(PrinterIndex), m_FileName(filename), m_Device(Device) {

@@ -8,8 +8,9 @@
 
 #include <QString>
 
-#include "app/CloudPrintService.h"
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/ServiceInterfaces.h"
 
 // Carries one dispatched job to its cloud printer: waits for the data-transfer flag, sends the
 // job file through the delivery selection (LAN or cloud), retries failed sends, then follows
@@ -22,7 +23,7 @@ public:
                                          const QString& orderID, const QString& fileName)>;
     using QueryFn = std::function<bool(const QString& sn, TTJobInfo& job)>;
 
-    TPrintTask_T(TCloudPrintService& service, const TTPrinterInfo& Device, const QString& filename,
+    TPrintTask_T(IPrinterRegistry& service, const TTPrinterInfo& Device, const QString& filename,
                  const QString& OrderID, int PrinterIndex, DeliverFn deliver = {}, QueryFn query = {});
     ~TPrintTask_T() override;
 
@@ -48,7 +49,7 @@ private:
     bool Stopping() const;
     TTPrinterInfo Device() const;
 
-    TCloudPrintService& m_Service;
+    IPrinterRegistry& m_Service;
     DeliverFn m_Deliver;
     QueryFn m_Query;
     const int m_PrinterIndex;

@@ -8,9 +8,9 @@
 
 #include <QString>
 
-#include "app/ServiceInterfaces.h"
 #include "base/DateTime.h"
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
+#include "domain/ServiceInterfaces.h"
 
 // One watched job.
 struct TPrintTJobInfo {

@@ -15,7 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "app/CloudPrintService.h" // NubiError
+#include "base/NubiError.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include <QDateTime>
 
-#include "app/CloudPrintService.h"
 #include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
 #include "base/Timing.h"
-#include "cloud/PrinterStatusCode.h"
 #include "cloud/RPC_Print.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/PrinterStatusCode.h"
 #include "jobs/JobManager.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
 #include "platform/MqttClient.h"
@@ -79,7 +79,7 @@ bool IsPaperKind(int code) {
 
 } // namespace
 
-TMqttReports TMqttReports::ForService(TCloudPrintService& service) {
+TMqttReports TMqttReports::ForService(IPrinterRegistry& service) {
     TMqttReports r;
     r.printerStatus = [&service](const QString& sn, int code, const QString& statusText) {
         service.OnChanged_PrinterStatus(sn, 0, code, statusText, QString(), true);

@@ -8,9 +8,11 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/ServiceInterfaces.h"
+#include "domain/ServiceInterfaces.h"
+
+class IPrinterRegistry;
 #include "base/DateTime.h"
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
 #include "status/WorkerThread.h"
 
 // Broker settings in use.
@@ -39,7 +41,7 @@ struct TMqttReports {
     std::function<int()> workingJobCount;
 
     // The registry and the job manager of the program (TJobManager::Instance).
-    static TMqttReports ForService(TCloudPrintService& service);
+    static TMqttReports ForService(IPrinterRegistry& service);
 };
 
 // The MQTT push channel: fetches the broker settings from the service, connects through the

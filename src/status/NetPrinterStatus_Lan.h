@@ -11,8 +11,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/CloudPrintService.h"
-#include "cloud/ServerResult.h"
+#include "domain/PrinterInfo.h"
+#include "domain/ServerResult.h"
 
 // Called for the awaited printer when its answer arrives (on the receiver thread).
 using TOnFoundDevice = std::function<void(void* Sender, TTPrinterInfo& pinfo)>;

@@ -51,7 +51,7 @@ TPrinterTask_T::Links TPrinterTask_T::DefaultLinks() {
     return links;
 }
 
-TPrinterTask_T::TPrinterTask_T(TCloudPrintService& service, int NetType, int Interval, Links links)
+TPrinterTask_T::TPrinterTask_T(IPrinterRegistry& service, int NetType, int Interval, Links links)
     : m_Service(service), m_Links(std::move(links)), m_Interval(std::max(Interval, kMinInterval)),
       m_Tickcount(m_Interval), m_NetType(quint8(NetType)), m_UpdateTime(Never()) {
     TLog::Info(QString::asprintf("打印机网络类型：%d，状态更新周期=%d秒。", int(m_NetType), m_Interval));

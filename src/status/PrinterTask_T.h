@@ -8,10 +8,10 @@
 
 #include <QString>
 
-#include "app/CloudPrintService.h"
-#include "app/ServiceInterfaces.h"
 #include "base/DateTime.h"
-#include "cloud/ServerResult.h"
+#include "domain/PrinterRegistry.h"
+#include "domain/ServerResult.h"
+#include "domain/ServiceInterfaces.h"
 #include "status/WorkerThread.h"
 
 class TNetPrinterStatus_Lan;
@@ -37,7 +37,7 @@ public:
     static constexpr int kMinInterval = 10;
 
     // Starts the thread at once; a period below 10 s becomes 10 s.
-    TPrinterTask_T(TCloudPrintService& service, int NetType, int Interval, Links links = DefaultLinks());
+    TPrinterTask_T(IPrinterRegistry& service, int NetType, int Interval, Links links = DefaultLinks());
     ~TPrinterTask_T() override;
 
     void AddDevice(const QString& SN, const TTServerPrinterInfo& ServerPrinterInfo);
@@ -71,7 +71,7 @@ private:
     bool IntervalPassedSince(TDateTime t) const;
     std::vector<Entry> Snapshot() const;
 
-    TCloudPrintService& m_Service;
+    IPrinterRegistry& m_Service;
     Links m_Links;
     int m_Interval = kMinInterval;
     std::atomic<qint64> m_Tickcount{0};

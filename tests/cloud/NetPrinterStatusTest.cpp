@@ -3,7 +3,7 @@
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
 #include "base/Config.h"
-#include "cloud/PrinterStatusCode.h"
+#include "domain/PrinterStatusCode.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "drivers/Lib_Printer.h"
 #include "jobs/JobPacket.h"
 #include "jobs/JobsTestSupport.h"
-#include "jobs/Lib_ZLib.h"
 #include "jobs/PeriodicTimer.h"
+#include "platform/Lib_ZLib.h"
 
 using namespace jobstest;
 using testsupport::ReadText;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/CloudPrintService.h"
 #include "base/Config.h"
 #include "base/Flags.h"
 #include "base/Lib_Log.h"

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include <QString>
 
-struct TTPrinterInfo;
 struct TTServerPrinterInfo;
-class TCloudPrintService;
 
-// What the registry starts and talks to. Each subsystem provides its implementation through
-// ServiceFactories; tests replace single entries with doubles.
+// What the registry starts and talks to, implemented by the features below it and created
+// through the registry's factories.
 
 // Status poller (network type 0 = Internet, 1 = LAN).
 class IPrinterPoller {
@@ -66,23 +61,3 @@ public:
     // The catalogue entry's size rules for the SN; false when the catalogue has no entry.
     virtual bool ExtraConfigForSN(const QString& sn, TTDriverExtraConfig& cfg) = 0;
 };
-
-struct ServiceFactories {
-    IDriverCatalogue* catalogue = nullptr; // not owned; null until the catalogue exists
-
-    std::function<std::unique_ptr<IPrinterPoller>(TCloudPrintService&, int netType, int periodSeconds)>
-        poller;
-    std::function<std::unique_ptr<IPushChannel>(TCloudPrintService&, const QString& snList)> pushChannel;
-    std::function<std::unique_ptr<IJobStatusMonitor>(TCloudPrintService&)> jobStatusMonitor;
-    std::function<std::unique_ptr<ITransferThread>(TCloudPrintService&, const TTPrinterInfo& printer,
-                                                   const QString& fileName, const QString& orderID,
-                                                   int printerIndex)>
-        transferThread;
-    // QueryDeviceModel of the cloud client; false when the service gave no model.
-    std::function<bool(const QString& sn, TTServerPrinterInfo& model)> queryDeviceModel;
-    // QueryPrinterStatus of the cloud client: code, message and IP of the printer's Internet status.
-    std::function<bool(const QString& sn, int& code, QString& message, QString& ip)> queryPrinterStatus;
-};
-
-// The product's implementations.
-ServiceFactories DefaultServiceFactories();

@@ -1,4 +1,4 @@
-#include "jobs/JobInfo.h"
+#include "domain/JobInfo.h"
 
 namespace {
 

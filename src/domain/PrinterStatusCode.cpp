@@ -1,4 +1,4 @@
-#include "cloud/PrinterStatusCode.h"
+#include "domain/PrinterStatusCode.h"
 
 #include <QStringList>
 

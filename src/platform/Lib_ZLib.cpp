@@ -1,4 +1,4 @@
-#include "jobs/Lib_ZLib.h"
+#include "platform/Lib_ZLib.h"
 
 #include <vector>
 
@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "app/CloudPrintService.h"
 #include "base/Lib_Log.h"
+#include "base/NubiError.h"
 
 namespace {
 
