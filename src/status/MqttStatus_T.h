@@ -12,8 +12,8 @@
 
 class IPrinterRegistry;
 #include "base/DateTime.h"
+#include "base/WorkerThread.h"
 #include "domain/JobInfo.h"
-#include "status/WorkerThread.h"
 
 // Broker settings in use.
 struct TTMqttServerInfo {

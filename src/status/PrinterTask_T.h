@@ -9,10 +9,10 @@
 #include <QString>
 
 #include "base/DateTime.h"
+#include "base/WorkerThread.h"
 #include "domain/PrinterRegistry.h"
 #include "domain/ServerResult.h"
 #include "domain/ServiceInterfaces.h"
-#include "status/WorkerThread.h"
 
 class TNetPrinterStatus_Lan;
 

@@ -1,4 +1,4 @@
-#include "status/WorkerThread.h"
+#include "base/WorkerThread.h"
 
 #include <QCoreApplication>
 #include <QEvent>

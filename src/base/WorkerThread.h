@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-// The life of one status worker thread: started at construction by its owner, asked to stop by
+// The life of one worker thread: started at construction by its owner, asked to stop by
 // the owner's destructor or by the end of the program, joined by the owner.
 class TWorkerThread {
 public:
