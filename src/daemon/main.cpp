@@ -23,9 +23,23 @@ namespace {
 constexpr auto kStartupStepDelay = 500ms;
 int g_signalPipe[2] = {-1, -1};
 
+volatile std::sig_atomic_t g_signalled = 0;
+
 void OnSignal(int) {
+    g_signalled = 1;
     const char c = 1;
     [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
+}
+
+void InstallSignalHandlers() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_signalPipe[0] = g_signalPipe[1] = -1; // the handler's write then fails harmlessly
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 const char kUsage[] = R"(Usage: nubiscoped [/S]
@@ -62,6 +76,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the start-up, which can take a while with a large registry: a SIGTERM meanwhile
+    // ends the program the clean way instead of killing it half-written.
+    InstallSignalHandlers();
+
     AppCore core;
     QString error;
     if (!core.Start(args, &error)) {
@@ -80,7 +98,7 @@ int main(int argc, char** argv) {
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
 
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (g_signalPipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
             char buf[16];
@@ -88,12 +106,10 @@ int main(int argc, char** argv) {
             }
             QCoreApplication::quit();
         });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
+    }
+    if (g_signalled) { // asked to end while starting: no event loop, straight to the clean end
+        core.Shutdown();
+        return 0;
     }
 
     QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });

@@ -154,6 +154,8 @@ void TPrintTask_T::OnChanged_PrintStep(TTPrintTaskStatus step) {
 }
 
 void TPrintTask_T::Execute() {
+    // A send or upload in progress ends with the thread, not after its own time-outs.
+    Flags::ScopedStopFlag stop(&m_Terminated);
     TLog::Warn(QStringLiteral("打印线程已开始数据传输工作。"));
     Pause(kStartPause);
     if (!Flags::DataTransfer()) {
