@@ -48,7 +48,8 @@ int WaitFor(int fd, short events, SteadyClock::time_point deadline) {
     for (;;) {
         if (Flags::StopRequested())
             return 0;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0)
             return 0;
         pollfd p{fd, events, 0};

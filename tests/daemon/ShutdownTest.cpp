@@ -10,11 +10,10 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/Config.h"
 #include "support/NubisimProcess.h"
@@ -126,7 +125,7 @@ protected:
 
 } // namespace
 
-// The printer reads one byte of a 16 MB job and then nothing: the transfer thread sits in its
+// The printer reads one byte of a 9 MB job and then nothing: the transfer thread sits in its
 // send until the stop breaks it off.
 TEST_F(ShutdownTest, PrinterThatNeverReads) {
     StartSim(QStringLiteral("127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort()), 4, true);
@@ -139,7 +138,7 @@ TEST_F(ShutdownTest, PrinterThatNeverReads) {
     StartDaemon();
     ASSERT_TRUE(WaitForLog(QStringLiteral("打印数据接收端口已绑定。"))) << Log().toStdString();
 
-    QByteArray data(16 * 1024 * 1024, Qt::Uninitialized);
+    QByteArray data(9 * 1024 * 1024, Qt::Uninitialized); // under the 10 MB limit
     QRandomGenerator gen(7);
     for (char& c : data)
         c = char(gen.bounded(256));
@@ -191,7 +190,7 @@ TEST_F(ShutdownTest, BrokerThatStalls) {
 // way, not by the signal's default action.
 TEST_F(ShutdownTest, SigtermDuringStartup) {
     StartSim(QStringLiteral("127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort()), 1, false);
-    WriteSettings(400);
+    WriteSettings(300);
     StartDaemon();
     ASSERT_TRUE(WaitForLog(QStringLiteral("Nubiscope: Program Start..."), std::chrono::seconds(10)));
     ExpectCleanEndAfterSigterm();
