@@ -248,9 +248,10 @@ TEST_F(PrintTaskTest, FailedSendsAreRepeated) {
         Dispatch();
         ASSERT_TRUE(WaitForLog(QString::fromUtf8(r.logLine), 2)) << Log().toStdString();
         EXPECT_EQ(Job().Status, r.waitingStatus);
-        if (r.waitingStatus == jsUploading)
+        if (r.waitingStatus == jsUploading) {
             EXPECT_TRUE(Job().result_msg.contains(QStringLiteral("数据将被重发")))
                 << Job().result_msg.toStdString();
+        }
         EXPECT_FALSE(SlotFinished());
         r.repair(*this);
         ASSERT_TRUE(WaitUntil([&] { return SlotFinished(); }, std::chrono::seconds(15)))
