@@ -27,8 +27,6 @@ struct TMainWindowLinks {
     std::function<void()> DelayedStartup;
     // Address of a mandatory update package; empty when there is none.
     std::function<QString()> MandatoryUpdateAddress;
-    // Subscribes the window to spooler changes; the callback runs on the main thread.
-    std::function<void(std::function<void()>)> WatchSpoolerChanges;
     // The program version and the cloud service address, for the version label.
     QString ProgramVersion;
     QString ServerAddress;

@@ -33,7 +33,6 @@ using namespace FormHelpers;
 
 namespace {
 constexpr auto kStartupDelay = 500ms;
-constexpr auto kChangeDelay = 1500ms;
 constexpr int kLeftWidth = 142;
 constexpr int kStripHeight = 36;
 constexpr int kContentWidth = TFormMain2::kWidth - kLeftWidth;
@@ -116,10 +115,6 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
 
     m_StartupTimer.setSingleShot(true);
     connect(&m_StartupTimer, &QTimer::timeout, this, [this] { StartupStep(); });
-    m_ChangeTimer.setInterval(Timing::TimerMs(kChangeDelay));
-    connect(&m_ChangeTimer, &QTimer::timeout, this, [this] { OnChangeTimer(); });
-    if (m_Links.WatchSpoolerChanges)
-        m_Links.WatchSpoolerChanges([this] { OnSystemPrinterChange(); });
 
     // Tray icon and menu.
     m_TrayMenu = new QMenu(this);
@@ -463,20 +458,9 @@ void TFormMain2::RunTool(QWidget* Sender) {
         QStringLiteral("打印机卡片操作（%1）尚未提供：%2").arg(TFramePrinterInfo::Tag(Sender)).arg(sn));
 }
 
-void TFormMain2::OnSystemPrinterChange() {
-    if (m_ActivePageIndex != 0)
-        return;
-    m_ChangeTag = 1;
-    if (!m_ChangeTimer.isActive())
-        m_ChangeTimer.start();
-}
-
-void TFormMain2::OnChangeTimer() {
-    m_ChangeTimer.stop();
-    if (m_ActivePageIndex == 0 && m_ChangeTag > 0) {
-        m_ChangeTag = 0;
+void TFormMain2::OnSystemPrintersRefreshed() {
+    if (m_ActivePageIndex == 0)
         SetActivePage(0);
-    }
 }
 
 void TFormMain2::OnPeriodicRefresh() {

@@ -54,7 +54,9 @@ public:
     void SetAutoRun(bool On);
     bool IsAutoRun() const;
     void RunTool(QWidget* Sender);
-    void OnSystemPrinterChange();
+    // After a burst of spooler changes (coalesced by the program entry): refreshes the printer
+    // page when it is the page shown.
+    void OnSystemPrintersRefreshed();
     // The card refresh of every sixtieth tick of the periodic timer.
     void OnPeriodicRefresh();
 
@@ -83,7 +85,6 @@ public:
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
     bool StartupTimerActive() const { return m_StartupTimer.isActive(); }
-    bool ChangeTimerActive() const { return m_ChangeTimer.isActive(); }
     int RefreshCount() const { return m_RefreshCount; }
 
 protected:
@@ -99,18 +100,15 @@ private:
     void CreateCards();
     void DoShowCloudPrinters();
     void ArmStartupStep();
-    void OnChangeTimer();
     void Quit();
 
     TMainWindowLinks m_Links;
     QStringList m_Switches;
     bool m_Quitting = false;
     bool m_TrayMissingLogged = false;
-    int m_ChangeTag = 0;
     int m_RefreshCount = 0;
 
     QTimer m_StartupTimer;
-    QTimer m_ChangeTimer;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
 

@@ -11,6 +11,7 @@
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
+#include "drivers/PrintDriverManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
 #include "status/CopyDataMsg.h"
@@ -60,8 +61,8 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
     links.ServerAddress = service.ServerAddr();
     // exit() rather than quit(): the main window refuses close requests, which would veto quit().
     links.Quit = [] { QCoreApplication::exit(0); };
-    // Driver instances, the local ports and spooler changes come with the driver-instance
-    // manager; until then those links stay empty.
+    links.CheckAndAddNubiportPorts = [&core] { core.PrintDriverManager().CheckAndAddNubiportPorts(); };
+    links.RefreshSystemPrinter = [&core] { core.PrintDriverManager().RefreshSystemPrinter(); };
     return links;
 }
 
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     started = true;
     TFormMain2* main = forms.main.get();
     core.PeriodicTimer().OnRefresh = [main] { main->OnPeriodicRefresh(); };
+    core.OnSystemPrintersRefreshed = [main] { main->OnSystemPrintersRefreshed(); };
 
     instance.SetHandler(QString::fromLatin1(SingleInstance::kShowRequest), [main](const QString&) {
         TLog::Info(QStringLiteral("另一个实例请求显示主窗口。"));
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     main->show();
     app.exec();
     core.PeriodicTimer().OnRefresh = nullptr;
+    core.OnSystemPrintersRefreshed = nullptr;
     core.CloudPrintService().OnChanged_PrinterStatusInfos = nullptr;
     core.Shutdown();
     forms = TForms{};

@@ -173,27 +173,20 @@ TEST_F(MainWindowTest, StatusChangesReachTheShownCardOnly) {
     EXPECT_EQ(w->m_CloudPrinters[1].StatusCode1, -1);
 }
 
-TEST_F(MainWindowTest, SpoolerChangeBurstsGiveOneRefreshOnThePrinterPageOnly) {
+TEST_F(MainWindowTest, SpoolerChangesRefreshThePrinterPageOnly) {
     auto w = Make();
     w->show();
+    m_Registry.push_back(Printer(QStringLiteral("SN6"), QStringLiteral("Q6")));
     const int start = w->RefreshCount();
-    // One burst: no event is processed in between, so no interval can end inside it.
-    for (int i = 0; i < 5; ++i)
-        w->OnSystemPrinterChange();
-    EXPECT_TRUE(w->ChangeTimerActive());
-    EXPECT_EQ(w->RefreshCount(), start) << "nothing before the interval";
-    ASSERT_TRUE(WaitUntil([&] { return !w->ChangeTimerActive(); }));
-    QTest::qWait(Timing::TimerMs(1500ms) * 3);
+    w->OnSystemPrintersRefreshed();
     EXPECT_EQ(w->RefreshCount(), start + 1);
+    EXPECT_EQ(w->m_frm[0]->m_PrinterInfo.SN, QStringLiteral("SN6"));
 
     w->SetActivePage(1);
     EXPECT_EQ(w->Pages()->currentIndex(), 1);
-    const int onBindPage = w->RefreshCount();
-    for (int i = 0; i < 5; ++i)
-        w->OnSystemPrinterChange();
-    EXPECT_FALSE(w->ChangeTimerActive());
-    QTest::qWait(Timing::TimerMs(1500ms) * 3);
-    EXPECT_EQ(w->RefreshCount(), onBindPage);
+    w->OnSystemPrintersRefreshed();
+    EXPECT_EQ(w->RefreshCount(), start + 1);
+    EXPECT_EQ(w->Pages()->currentIndex(), 1) << "the page shown stays";
 }
 
 TEST_F(MainWindowTest, NavigatorColoursFollowSelectionAndHover) {
