@@ -1,17 +1,13 @@
 // nubiscoped: the service core without windows, for print servers, CI and tests.
-#include <csignal>
 #include <cstdio>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/AppCore.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
+#include "base/TerminationSignals.h"
 #include "base/Timing.h"
 #include "jobs/PrintDataReceiver.h"
 #include "status/CopyDataMsg.h"
@@ -21,27 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStartupStepDelay = 500ms;
-int g_signalPipe[2] = {-1, -1};
-
-volatile std::sig_atomic_t g_signalled = 0;
-
-void OnSignal(int) {
-    g_signalled = 1;
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
-}
-
-void InstallSignalHandlers() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_signalPipe[0] = g_signalPipe[1] = -1; // the handler's write then fails harmlessly
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-}
-
 const char kUsage[] = R"(Usage: nubiscoped [/S]
 Captures print streams on 127.0.0.1:9101... and delivers them to cloud printers.
 
@@ -77,8 +52,9 @@ int main(int argc, char** argv) {
     }
 
     // Before the start-up, which can take a while with a large registry: a SIGTERM meanwhile
-    // ends the program the clean way instead of killing it half-written.
-    InstallSignalHandlers();
+    // waits in the pipe and ends the program the clean way as soon as the event loop runs,
+    // instead of killing it half-written.
+    QuitOnTerminationSignals(app);
 
     AppCore core;
     QString error;
@@ -97,20 +73,6 @@ int main(int argc, char** argv) {
     instance.SetHandler(QString(), &CopyDataMsg); // any other copied-data text
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
-
-    if (g_signalPipe[0] >= 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-            char buf[16];
-            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-            }
-            QCoreApplication::quit();
-        });
-    }
-    if (g_signalled) { // asked to end while starting: no event loop, straight to the clean end
-        core.Shutdown();
-        return 0;
-    }
 
     QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });
     app.exec();
