@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/AppCore.h"
+#include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/Timing.h"
@@ -42,6 +43,7 @@ SIGINT or SIGTERM shuts the service down cleanly.
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
