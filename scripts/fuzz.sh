@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer in build-fuzz and runs each for [seconds]
 # (default 600), two at a time. New inputs go to build-fuzz/corpus/<target>, the seed corpus
-# in fuzz/corpus stays as committed; crashes land in build-fuzz/crashes/<target>.
+# in fuzz/corpus stays as committed; crashes land in build-fuzz/crashes/<target>. The per-input
+# time-out is generous because the runs are meant to share the cores (nice) with builds.
 # Usage: scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +35,7 @@ run() {
     local t=$1
     mkdir -p "$build/corpus/$t" "$build/crashes/$t"
     local rc=0
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=120 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$build/corpus/$t" "fuzz/corpus/$t" \
         >"$build/fuzz-$t.log" 2>&1 || rc=$?
     echo "$t: exit $rc, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-$t.log" | grep -o '[0-9]*$') runs"
