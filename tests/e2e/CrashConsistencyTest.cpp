@@ -188,15 +188,17 @@ TEST_F(CrashConsistencyTest, ReceiptedStreamsSurviveKillsExactlyOnce) {
         const QByteArray head = data.left(14);
         ++seen[head];
         const auto it = receipted.find(head);
-        if (it != receipted.end())
+        if (it != receipted.end()) {
             EXPECT_EQ(data, it->second) << head.toStdString() << " differs";
+        }
     }
     int lost = 0;
-    for (const auto& [head, data] : receipted)
+    for (const auto& [head, data] : receipted) {
         if (seen[head] != 1) {
             ++lost;
             ADD_FAILURE() << head.toStdString() << " receipted but stored " << seen[head] << " times";
         }
+    }
     EXPECT_EQ(lost, 0) << "of " << receipted.size() << " receipted streams";
     for (const auto& [head, n] : seen)
         EXPECT_LE(n, 1) << head.toStdString() << " stored more than once";
