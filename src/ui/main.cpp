@@ -8,6 +8,7 @@
 
 #include "app/AppCore.h"
 #include "app/CloudPrintService.h"
+#include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
@@ -69,6 +70,7 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     TNubiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     QStringList args = app.arguments().mid(1);
