@@ -9,7 +9,7 @@ packages=(
     libmosquitto-dev mosquitto mosquitto-clients
     libarchive-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    cups cups-client cups-daemon libcups2-dev pkexec
+    cups cups-client cups-daemon libcups2-dev cups-filters poppler-utils pkexec
     iproute2 procps psmisc socat curl openssl xvfb xauth fonts-wqy-microhei
     trayer xdotool imagemagick
 )
