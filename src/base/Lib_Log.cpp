@@ -1,7 +1,11 @@
 #include "base/Lib_Log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -10,12 +14,15 @@
 
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
+#include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/loglog.h>
+#include <log4cplus/helpers/property.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
 #include "base/Flags.h"
+#include "base/Timing.h"
 
 namespace {
 
@@ -34,12 +41,110 @@ log4cplus.appender.fileAppender.layout=log4cplus::PatternLayout
 log4cplus.appender.fileAppender.layout.ConversionPattern=%D{%y-%m-%d %H:%M:%S:%q} [%5p] %m%n
 )";
 
-void Write(log4cplus::LogLevel level, const QString& info) {
-    if (!g_configured.load(std::memory_order_acquire))
+// A buffered file is written out at least this often.
+constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
+
+// log4cplus keeps a file appender's stream and its flush-every-line switch to its subclasses;
+// this reaches both for every kind of file appender without subclassing each one.
+struct FileAppenderAccess : log4cplus::FileAppenderBase {
+    static bool& ImmediateFlush(log4cplus::FileAppenderBase& a) {
+        return a.*(&FileAppenderAccess::immediateFlush);
+    }
+    static log4cplus::tofstream& Stream(log4cplus::FileAppenderBase& a) {
+        return a.*(&FileAppenderAccess::out);
+    }
+};
+
+// The file appenders we made buffered, and the thread that writes them out. The flusher has
+// its own life rather than a TWorkerThread's: lines keep coming after the program-running flag
+// is cleared, until Logging::Shutdown.
+struct Buffered {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<log4cplus::SharedAppenderPtr> appenders;
+    std::thread flusher;
+    bool stop = false;
+};
+Buffered& TheBuffered() {
+    static Buffered b;
+    return b;
+}
+
+void FlushLocked(Buffered& b) {
+    for (auto& appender : b.appenders) {
+        auto* file = dynamic_cast<log4cplus::FileAppenderBase*>(appender.get());
+        log4cplus::thread::MutexGuard guard(appender->access_mutex); // the lock doAppend holds
+        FileAppenderAccess::Stream(*file).flush();
+    }
+}
+
+void FlushAll() {
+    Buffered& b = TheBuffered();
+    std::lock_guard lock(b.mutex);
+    FlushLocked(b);
+}
+
+void StopFlusher() {
+    Buffered& b = TheBuffered();
+    std::thread flusher;
+    {
+        std::lock_guard lock(b.mutex);
+        b.stop = true;
+        flusher = std::move(b.flusher);
+    }
+    b.wake.notify_all();
+    if (flusher.joinable())
+        flusher.join();
+    std::lock_guard lock(b.mutex);
+    FlushLocked(b);
+    b.appenders.clear();
+}
+
+// Makes every file appender whose properties leave ImmediateFlush unset buffered, and starts
+// the flusher for them.
+void BufferFileAppenders(const QString& propsPath) {
+    const log4cplus::helpers::Properties props(propsPath.toStdString());
+    Buffered& b = TheBuffered();
+    std::unique_lock lock(b.mutex);
+    for (auto& appender : log4cplus::Logger::getRoot().getAllAppenders()) {
+        auto* file = dynamic_cast<log4cplus::FileAppenderBase*>(appender.get());
+        if (!file || props.exists("log4cplus.appender." + appender->getName() + ".ImmediateFlush"))
+            continue;
+        log4cplus::thread::MutexGuard guard(appender->access_mutex);
+        FileAppenderAccess::ImmediateFlush(*file) = false;
+        b.appenders.push_back(appender);
+    }
+    if (b.appenders.empty())
         return;
-    log4cplus::Logger root = log4cplus::Logger::getRoot();
-    if (root.isEnabledFor(level))
-        root.forcedLog(level, info.toStdString());
+    b.stop = false;
+    b.flusher = std::thread([&b] {
+        std::unique_lock lock(b.mutex);
+        while (!b.wake.wait_for(lock, Timing::Scaled(kFlushPeriod), [&b] { return b.stop; }))
+            FlushLocked(b);
+    });
+}
+
+log4cplus::LogLevel ToLog4cplus(TLog::Level level) {
+    switch (level) {
+    case TLog::LevelFatal:
+        return log4cplus::FATAL_LOG_LEVEL;
+    case TLog::LevelError:
+        return log4cplus::ERROR_LOG_LEVEL;
+    case TLog::LevelWarn:
+        return log4cplus::WARN_LOG_LEVEL;
+    case TLog::LevelInfo:
+        return log4cplus::INFO_LOG_LEVEL;
+    case TLog::LevelDebug:
+        return log4cplus::DEBUG_LOG_LEVEL;
+    case TLog::LevelTrace:
+        break;
+    }
+    return log4cplus::TRACE_LOG_LEVEL;
+}
+
+void WriteText(TLog::Level level, const QString& info) {
+    if (TLog::Enabled(level))
+        TLog::Write(level, info.toStdString());
 }
 
 // Fills in the log file path on the first line naming the file appender's File key.
@@ -66,23 +171,41 @@ bool WriteDefaultProperties(const QString& path, const QString& logFile) {
 
 } // namespace
 
+bool TLog::Enabled(Level level) {
+    return g_configured.load(std::memory_order_acquire) &&
+           log4cplus::Logger::getRoot().isEnabledFor(ToLog4cplus(level));
+}
+
+void TLog::Write(Level level, const std::string& utf8) {
+    if (!g_configured.load(std::memory_order_acquire))
+        return;
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    const log4cplus::LogLevel l = ToLog4cplus(level);
+    if (!root.isEnabledFor(l))
+        return;
+    root.forcedLog(l, utf8);
+    // What led up to a failure must be on disk even if the program dies right after it.
+    if (level <= LevelError)
+        FlushAll();
+}
+
 void TLog::Fatal(const QString& info) {
-    Write(log4cplus::FATAL_LOG_LEVEL, info);
+    WriteText(LevelFatal, info);
 }
 void TLog::Error(const QString& info) {
-    Write(log4cplus::ERROR_LOG_LEVEL, info);
+    WriteText(LevelError, info);
 }
 void TLog::Warn(const QString& info) {
-    Write(log4cplus::WARN_LOG_LEVEL, info);
+    WriteText(LevelWarn, info);
 }
 void TLog::Info(const QString& info) {
-    Write(log4cplus::INFO_LOG_LEVEL, info);
+    WriteText(LevelInfo, info);
 }
 void TLog::Debug(const QString& info) {
-    Write(log4cplus::DEBUG_LOG_LEVEL, info);
+    WriteText(LevelDebug, info);
 }
 void TLog::Trace(const QString& info) {
-    Write(log4cplus::TRACE_LOG_LEVEL, info);
+    WriteText(LevelTrace, info);
 }
 
 namespace Logging {
@@ -101,6 +224,7 @@ void Configure(const QString& dataDir, QString* problem) {
     if (!QFile::exists(propsPath) && !WriteDefaultProperties(propsPath, LogFilePath(dataDir)))
         reason = QStringLiteral("cannot write %1").arg(propsPath);
 
+    StopFlusher();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
     if (reason.isEmpty()) {
@@ -119,14 +243,21 @@ void Configure(const QString& dataDir, QString* problem) {
     if (!reason.isEmpty()) {
         root.removeAllAppenders();
         root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+    } else {
+        BufferFileAppenders(propsPath);
     }
     g_configured.store(true, std::memory_order_release);
     if (problem)
         *problem = reason;
 }
 
+void Flush() {
+    FlushAll();
+}
+
 void Shutdown() {
     g_configured.store(false, std::memory_order_release);
+    StopFlusher();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     for (auto& appender : root.getAllAppenders())
         appender->close();

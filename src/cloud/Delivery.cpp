@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/Config.h"
@@ -97,12 +100,16 @@ int ConnectTo(const QString& host, int port) {
     return fd;
 }
 
-// False when the peer failed, took nothing for kSendStallLimit (scaled), or a stop was requested.
-bool SendAll(int fd, const char* data, qint64 size) {
+// Hands `count` blocks to the kernel in one call; false when the peer failed, took nothing for
+// kSendStallLimit (scaled), or a stop was requested.
+bool SendBlocks(int fd, iovec* blocks, int count, bool more) {
     const auto stallLimit = Timing::Scaled(kSendStallLimit);
     auto deadline = SteadyClock::now() + stallLimit;
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = blocks;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -112,25 +119,59 @@ bool SendAll(int fd, const char* data, qint64 size) {
         }
         if (n <= 0)
             return false;
-        data += n;
-        size -= n;
+        size_t sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= blocks->iov_len) {
+            sent -= blocks->iov_len;
+            ++blocks;
+            --count;
+        }
+        if (count > 0) {
+            blocks->iov_base = static_cast<char*>(blocks->iov_base) + sent;
+            blocks->iov_len -= sent;
+        }
         deadline = SteadyClock::now() + stallLimit;
     }
     return true;
 }
 
-// Writes the job exactly as stored, 512 bytes at a time; false when a block could not be written.
+// Writes the job exactly as stored in 512-byte blocks; false when a block could not be written.
+// The blocks of one read go to the kernel together, so a stream is not cut into a packet per
+// block, and the per-block line is built once rather than for each block.
 bool WriteBlocks(int fd, QIODevice& data, bool logBlocks) {
-    char block[kBlockSize];
+    constexpr int kBlocksPerSend = 128;
+    thread_local std::string fullBlockLine;
+    std::vector<char> chunk(kBlocksPerSend * kBlockSize);
+    iovec blocks[kBlocksPerSend];
     for (;;) {
-        const qint64 n = data.read(block, kBlockSize);
-        if (n < 0)
-            return false;
-        if (n == 0)
+        qint64 filled = 0;
+        while (filled < static_cast<qint64>(chunk.size())) {
+            const qint64 n = data.read(chunk.data() + filled, static_cast<qint64>(chunk.size()) - filled);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            filled += n;
+        }
+        if (filled == 0)
             return true;
-        if (logBlocks)
-            TLog::Info(QStringLiteral("TCP即将写入数据，字节数=%1").arg(n));
-        if (!SendAll(fd, block, n))
+        const bool log = logBlocks && TLog::Enabled(TLog::LevelInfo);
+        int count = 0;
+        for (qint64 at = 0; at < filled; at += kBlockSize, ++count) {
+            const qint64 n = std::min(kBlockSize, filled - at);
+            if (log) {
+                if (n == kBlockSize && fullBlockLine.empty())
+                    fullBlockLine =
+                        QStringLiteral("TCP即将写入数据，字节数=%1").arg(kBlockSize).toStdString();
+                TLog::Write(TLog::LevelInfo,
+                            n == kBlockSize
+                                ? fullBlockLine
+                                : QStringLiteral("TCP即将写入数据，字节数=%1").arg(n).toStdString());
+            }
+            blocks[count].iov_base = chunk.data() + at;
+            blocks[count].iov_len = static_cast<size_t>(n);
+        }
+        const bool more = filled == static_cast<qint64>(chunk.size());
+        if (!SendBlocks(fd, blocks, count, more))
             return false;
     }
 }

@@ -1,10 +1,15 @@
+#include <functional>
+
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include "base/Config.h"
 #include "base/Flags.h"
 #include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadText;
@@ -69,6 +74,73 @@ TEST_F(LoggingTest, BrokenConfigurationLeavesProgramWithoutFileLog) {
     EXPECT_FALSE(problem.isEmpty());
     TLog::Error(QStringLiteral("goes nowhere"));
     EXPECT_FALSE(QFile::exists(Logging::LogFilePath(folders.DataDir())));
+}
+
+// Lines are buffered; what happened before an error, and everything at exit, must be on disk.
+class BufferedLogTest : public LoggingTest {
+protected:
+    void TearDown() override {
+        LoggingTest::TearDown();
+        Timing::SetScale(m_Scale);
+    }
+    // Read as it is on disk, without the flush the test helpers do.
+    QString LogText() const {
+        QFile f(Logging::LogFilePath(folders.DataDir()));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    double m_Scale = Timing::Scale();
+};
+
+// The default configuration with the log file in the test's data folder, edited by `edit`.
+void WriteProperties(const TempFolders& folders, const std::function<QString(QString)>& edit) {
+    WriteText(Paths::DataPath(QStringLiteral("log.properties")),
+              edit(Logging::DefaultProperties().replace(QStringLiteral("File=Nubiscope.log"),
+                                                        QStringLiteral("File=") +
+                                                            Logging::LogFilePath(folders.DataDir()))));
+}
+
+TEST_F(BufferedLogTest, ErrorLineWritesOutEverythingBeforeIt) {
+    Timing::SetScale(1000); // no periodic flush during the test
+    Logging::Configure(folders.DataDir());
+    TLog::Info(QStringLiteral("before the failure"));
+    EXPECT_FALSE(LogText().contains(QStringLiteral("before the failure"))) << "info lines are not buffered";
+    TLog::Error(QStringLiteral("the failure"));
+    const QString text = LogText();
+    EXPECT_TRUE(text.contains(QStringLiteral("before the failure")));
+    EXPECT_TRUE(text.contains(QStringLiteral("the failure")));
+}
+
+TEST_F(BufferedLogTest, QuietLinesReachTheFileWithinTheFlushPeriod) {
+    Timing::SetScale(0.01);
+    Logging::Configure(folders.DataDir());
+    TLog::Info(QStringLiteral("a quiet line"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!LogText().contains(QStringLiteral("a quiet line")) && waited.elapsed() < 5000)
+        QThread::msleep(5);
+    EXPECT_TRUE(LogText().contains(QStringLiteral("a quiet line")));
+}
+
+TEST_F(BufferedLogTest, ExplicitImmediateFlushIsKept) {
+    Timing::SetScale(1000);
+    WriteProperties(folders, [](const QString& p) -> QString {
+        return p + QStringLiteral("log4cplus.appender.fileAppender.ImmediateFlush=true\n");
+    });
+    Logging::Configure(folders.DataDir());
+    TLog::Info(QStringLiteral("at once"));
+    EXPECT_TRUE(LogText().contains(QStringLiteral("at once")));
+}
+
+TEST_F(LoggingTest, EnabledFollowsTheConfiguredLevel) {
+    EXPECT_FALSE(TLog::Enabled(TLog::LevelFatal)); // not configured yet
+    WriteProperties(folders, [](QString p) -> QString {
+        return p.replace(QStringLiteral("rootLogger=TRACE"), QStringLiteral("rootLogger=WARN"));
+    });
+    Logging::Configure(folders.DataDir());
+    EXPECT_TRUE(TLog::Enabled(TLog::LevelError));
+    EXPECT_TRUE(TLog::Enabled(TLog::LevelWarn));
+    EXPECT_FALSE(TLog::Enabled(TLog::LevelInfo));
+    EXPECT_FALSE(TLog::Enabled(TLog::LevelTrace));
 }
 
 TEST(DebugOutput, LineFormatAndSwitch) {

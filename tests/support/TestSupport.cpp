@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QThread>
 
+#include "base/Lib_Log.h"
+
 namespace testsupport {
 
 TempFolders::TempFolders()
@@ -41,6 +43,8 @@ QProcessEnvironment TempFolders::Environment() const {
 }
 
 QString ReadText(const QString& path) {
+    // Log lines are buffered; a test reading the log right after an action must see them.
+    Logging::Flush();
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
