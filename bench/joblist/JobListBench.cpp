@@ -186,8 +186,9 @@ int Measure() {
     jobs.UpdateJobInfo();
     std::printf("pass_ms %.2f\n", MsSince(start));
 
+    // A final status that keeps the job files, so the next run on a fresh copy finds them.
     for (int i = 0; i < jobs.GetWorkingJobCount(); ++i)
-        jobs.WorkingJobControl(i, 1);
+        jobs.WorkingJobControl(i, 2);
     start = std::chrono::steady_clock::now();
     jobs.UpdateJobInfo();
     std::printf("end_pass_ms %.1f\n", MsSince(start));
@@ -199,6 +200,7 @@ int Measure() {
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3)
