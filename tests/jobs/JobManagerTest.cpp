@@ -265,9 +265,10 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     auto service = MakeService();
     TJobManager jobs(*service, notifier);
 
-    // The compressed copy cannot be written.
-    QDir().mkpath(PrintFolder() + QStringLiteral("/NOZIP1.tmp.zlib"));
+    // The job's data cannot be read: its path is taken by a folder.
     TTJobInfo job = Received(QStringLiteral("NOZIP1"), 9101, RandomBytes(4096));
+    ASSERT_TRUE(QFile::remove(job.LocalFile));
+    ASSERT_TRUE(QDir().mkpath(job.LocalFile));
     ASSERT_EQ(jobs.AddWorkingJob(job, false), TJobManager::kJobAdded);
     TTJobInfo q = jobs.GetWorkingJobInfo(0);
     EXPECT_EQ(q.Status, jsInternalError);
@@ -285,7 +286,12 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     EXPECT_EQ(jobs.GetWorkingJobCount(), 1);
     EXPECT_TRUE(
         Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：任务列表无法保存（ID=NOSAVE1）。 ***")));
+    // Nothing of the refused job is left behind: once the list can be saved it is taken anew.
     QDir(list).removeRecursively();
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("NOSAVE1")));
+    EXPECT_EQ(jobs.AddWorkingJob(unsaved, true), TJobManager::kJobAdded);
+    EXPECT_EQ(jobs.GetWorkingJobCount(), 2);
+    QDir(job.LocalFile).removeRecursively();
 }
 
 TEST_F(JobManagerTest, SizeLimitsPerUploadMethod) {
