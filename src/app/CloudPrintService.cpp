@@ -11,6 +11,7 @@
 #include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
 
 using namespace std::chrono_literals;
 
@@ -342,17 +343,25 @@ void TCloudPrintService::GetPrintDriverInstanceFromSN(const QString& SN,
     TTPrinterInfo p;
     if (!GetPrinterInfoFromSN(SN, p))
         return;
+    auto consider = [&](const QString& name, const QString& comment, const QString& host, int portNumber) {
+        if (host != kLoopbackHost || portNumber != p.SrcLocalPort)
+            return;
+        if (PrintDriverInstances.isEmpty())
+            PrintDriverInstances << name;
+        else if (SameText(comment, SN))
+            PrintDriverInstances.prepend(name);
+        else
+            PrintDriverInstances << name;
+    };
+    if (m_DriverManager) {
+        for (const TTSystemPrinterInfo& printer : m_DriverManager->LocalPrinters())
+            consider(printer.PrinterName, printer.Comment, printer.IP, static_cast<int>(printer.PortNumber));
+        return;
+    }
     for (const SpoolerPrinter& printer : Spooler().EnumPrinters()) {
         SpoolerPort port;
-        if (!Lib_GetNetPortInfo(printer.port, port) || port.host != kLoopbackHost ||
-            port.portNumber != p.SrcLocalPort)
-            continue;
-        if (PrintDriverInstances.isEmpty())
-            PrintDriverInstances << printer.name;
-        else if (SameText(printer.comment, SN))
-            PrintDriverInstances.prepend(printer.name);
-        else
-            PrintDriverInstances << printer.name;
+        if (Lib_GetNetPortInfo(printer.port, port))
+            consider(printer.name, printer.comment, port.host, port.portNumber);
     }
 }
 
