@@ -21,6 +21,7 @@
 #include "domain/JobInfo.h"
 #include "domain/PrinterStatusCode.h"
 #include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
 #include "jobs/JobManager.h"
 #include "jobs/PrintDataReceiver.h"
 
@@ -465,9 +466,7 @@ json TControlServer::Unbind(const QString& sn, bool force) {
     const QString queue = p.DestPrintDriverInstance;
     if (!queue.isEmpty() && Lib_ExistPrinter(queue)) {
         QString message;
-        const bool deleted = Lib_DeletePrinter(queue, message);
-        TLog::Warn(QStringLiteral("驱动删除操作返回的信息：%1").arg(message));
-        if (!deleted) {
+        if (TPrintDriverManager::DeletePrintDriverInstance(queue, message) != queue) {
             QString text = QStringLiteral("删除打印驱动%1失败，请稍后重新操作。").arg(queue);
             if (!message.isEmpty())
                 text += QStringLiteral("\r\n\r\n错误信息：") + message;

@@ -54,7 +54,9 @@ if command -v systemd-analyze >/dev/null; then
     # The unit as installed, its program taken from the unpacked root.
     mkdir -p "$work/units"
     sed "s#/usr/bin/nubiscoped#$root/usr/bin/nubiscoped#" "$unit" >"$work/units/nubiscoped.service"
-    if ! systemd-analyze verify --man=no "$work/units/nubiscoped.service" >"$work/verify.log" 2>&1; then
+    # It returns 0 on keys it cannot parse: any complaint counts.
+    if ! systemd-analyze verify --man=no "$work/units/nubiscoped.service" >"$work/verify.log" 2>&1 ||
+        [ -s "$work/verify.log" ]; then
         cat "$work/verify.log" >&2
         fail "systemd-analyze verify"
     fi

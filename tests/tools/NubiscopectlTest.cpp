@@ -110,6 +110,8 @@ protected:
         daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
         ASSERT_TRUE(WaitUntil([&] { return Log().contains(QStringLiteral("数据传输标志已打开。")); }, kWait));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Log().contains(QStringLiteral("打印数据接收端口已绑定。")); }, kWait));
     }
 
     CtlRun Ctl(const QStringList& args, const std::function<void()>& childSetup = {}) const {
@@ -385,7 +387,7 @@ TEST_F(NubiscopectlTest, LogAndRestartListener) {
         kWait));
     EXPECT_FALSE(seen.contains("正在重新打开打印数据接收端口"));
 
-    EXPECT_TRUE(CtlJson({QStringLiteral("restart-listener")}).value("listening", false));
+    EXPECT_TRUE(CtlJson({QStringLiteral("restart-listener")}).is_object());
     EXPECT_TRUE(WaitUntil(
         [&] {
             seen += follow.readAllStandardOutput();
@@ -396,7 +398,8 @@ TEST_F(NubiscopectlTest, LogAndRestartListener) {
     ::kill(pid_t(follow.processId()), SIGTERM);
     ASSERT_TRUE(follow.waitForFinished(5000));
     EXPECT_EQ(follow.exitCode(), 0);
-    EXPECT_TRUE(CtlJson({QStringLiteral("status")}).value("listener", false));
+    EXPECT_TRUE(
+        WaitUntil([&] { return CtlJson({QStringLiteral("status")}).value("listener", false); }, kWait));
 }
 
 TEST_F(NubiscopectlTest, BadRequestsAreAnsweredAndChangeNothing) {
