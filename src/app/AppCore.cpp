@@ -116,6 +116,11 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     m_CloudPrintService = std::make_unique<TCloudPrintService>(std::move(factories));
     m_PrintDriverManager = std::make_unique<TPrintDriverManager>();
     m_CloudPrintService->SetDriverManager(m_PrintDriverManager.get());
+    m_InboxDriverInfo->OnDriversChanged = [this] { m_PrintDriverManager->RefreshSystemPrinter(); };
+    m_InboxDriverInfo->OnUpdatePrinterExtraConfig = [this](const QString& driver,
+                                                           const TTDriverExtraConfig& cfg) {
+        m_CloudPrintService->UpdatePrinterExtraConfig(driver, cfg);
+    };
     if (CreateWindows)
         CreateWindows();
     m_PrinterChangeTimer = std::make_unique<QTimer>();
@@ -193,6 +198,8 @@ void AppCore::Shutdown() {
         [] { StatusLinks::DestroySharedLanStatus(); },
     });
     DestroyGroup({
+        // The online update reads the registry and the manager: it ends before them.
+        [this] { m_InboxDriverInfo->StopOnlineUpdate(); },
         [this] { m_tPrinterChange.reset(); },
         [this] { m_PrinterChangeTimer.reset(); },
         [this] {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <QString>
@@ -33,12 +35,15 @@ quint32 Lib_VersionToUInt(const QString& text);
 // The last 3 characters of an SN longer than 10 characters, else the last 2.
 QString SNSuffix(const QString& sn);
 
+class TDriverOnlineUpdate_T;
+
 // The built-in driver catalogue: DriverList.ini and the packages, copied from the program's
 // Driver folder into the data folder and unpacked there. Exists once; main thread only.
 class TInboxDriverInfo : public IDriverCatalogue {
 public:
-    // Copies the program's catalogue when the data folder's is missing or older, then loads it.
-    TInboxDriverInfo();
+    // Copies the program's catalogue when the data folder's is missing or older, loads it and
+    // (unless told not to) starts the online update worker.
+    explicit TInboxDriverInfo(bool startOnlineUpdate = true);
     ~TInboxDriverInfo() override;
     TInboxDriverInfo(const TInboxDriverInfo&) = delete;
     TInboxDriverInfo& operator=(const TInboxDriverInfo&) = delete;
@@ -64,6 +69,27 @@ public:
     void SaveDriverList();
     static bool ContainSNSuffix(const QString& SNSuffixGroup, const QString& aSNSuffix);
 
+    // Reads the service's online driver list; false when the service gave none.
+    static bool LoadOnLineDriverInfo(std::vector<TTInboxDriverInfo>& OnlineDriverList);
+    void StartOnlineUpdate();
+    // Ends the worker (before the registry it reads goes away).
+    void StopOnlineUpdate();
+    TDriverOnlineUpdate_T* OnlineUpdate() const { return m_OnlineUpdate_T.get(); }
+    const QString& OnlineUpdateInfo() const { return m_OnlineUpdate_Info; }
+    // The worker's result, on the main thread.
+    void ApplyOnlineUpdate(const std::vector<TTInboxDriverInfo>& updates);
+    // Empty name: every entry whose shipped driver is newer than the installed one; a name forces
+    // that driver.
+    void CheckAndUpdateSystemDriver(const QString& DriverName);
+    bool IsDriverFileNeedUpdate(const QString& SN, TTInboxDriverInfo& OnlineInfo,
+                                TTInboxDriverInfo& LocalInfo);
+    void UpdateDriverInfo(const TTInboxDriverInfo& DriverInfo);
+
+    // Set by the program entry: re-read our printers after drivers changed, and pass a driver's
+    // upload settings to the cloud printers using it.
+    std::function<void()> OnDriversChanged;
+    std::function<void(const QString& driverName, const TTDriverExtraConfig& cfg)> OnUpdatePrinterExtraConfig;
+
     // IDriverCatalogue
     QString DriverNameForSN(const QString& sn) override { return GetDriverNameFromSN(sn); }
     bool ExtraConfigForSN(const QString& sn, TTDriverExtraConfig& cfg) override;
@@ -73,11 +99,17 @@ public:
 
 private:
     static TTInboxDriverInfo LoadDriverInfo(const QString& iniFile, const QString& section);
+    static void ReadDriverConfig(const QString& configFile, TTInboxDriverInfo& c);
+    static TTDriverExtraConfig ExtraConfigOf(const TTInboxDriverInfo& d);
+    // Writes one entry's section (Driver<Index+1>) into the data catalogue.
+    void WriteEntry(int Index);
 
     std::vector<TTInboxDriverInfo> m_DriverList;
     QString m_IniProgramData;
     QString m_IniProgramFile;
     bool m_bDriverListChanged = false;
     int m_PublishDate = 0;
+    QString m_OnlineUpdate_Info;
+    std::unique_ptr<TDriverOnlineUpdate_T> m_OnlineUpdate_T;
     static inline std::atomic<TInboxDriverInfo*> s_Instance{nullptr};
 };
