@@ -1,28 +1,4 @@
-# Where an installed Nubiscope lives (FHS):
-#   bin/                 the programs people start: nubiscoped, nubiscope, nubiscopectl
-#   lib/nubiscope/       the program folder: helper programs, the launcher library, and links
-#                        to the shipped data (Paths::ProgramDirOf finds it from bin/)
-#   share/nubiscope/     shipped data: the driver catalogue (Driver/), pictures (Res2/)
-#   lib/cups/filter/     the CUPS filter
-#   lib/systemd/user/    the user service nubiscoped.service
-#   share/applications/  the tray program's desktop entry
-include(GNUInstallDirs)
-
-set(NUBI_INSTALL_PROGRAMDIR lib/nubiscope)
-set(NUBI_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/nubiscope)
-set(NUBI_INSTALL_CUPSFILTERDIR lib/cups/filter)
-
-# Installs a folder of shipped data to share/nubiscope/<name> and links it into the program
-# folder, where the program looks for it.
-function(nubi_install_program_data source name)
-    install(DIRECTORY ${source}/ DESTINATION ${NUBI_INSTALL_DATADIR}/${name})
-    install(CODE "
-        set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUBI_INSTALL_PROGRAMDIR}/${name}\")
-        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUBI_INSTALL_PROGRAMDIR}\")
-        file(REMOVE \"\${link}\")
-        file(CREATE_LINK ../../share/nubiscope/${name} \"\${link}\" SYMBOLIC)")
-endfunction()
-
+# What is installed where (the folders and nubi_install_program_data: NubiInstallDirs.cmake).
 foreach(program nubiscoped nubiscope nubiscopectl)
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -38,10 +14,6 @@ if(TARGET nubidrop)
 endif()
 # The program folder exists even before anything of the above is built into it.
 install(DIRECTORY DESTINATION ${NUBI_INSTALL_PROGRAMDIR})
-
-# The driver catalogue, pictures and the CUPS filter are added here by their owners, e.g.
-#   nubi_install_program_data(${CMAKE_SOURCE_DIR}/Driver Driver)
-#   install(TARGETS rastertonubi RUNTIME DESTINATION ${NUBI_INSTALL_CUPSFILTERDIR})
 
 # The unit and the desktop entry name the programs by their installed path, known only when
 # installing (cmake --install --prefix, or /usr when packaging).

@@ -4,9 +4,9 @@
 #   scripts/screenshots.sh [--build DIR]
 #
 # Starts Xvfb with a small tray host (trayer), nubisim with three printers (on 127.0.0.2-4,
-# in different states) and nubiscope on a throw-away data folder whose registry holds them, two
-# with a driver instance and one without. Saves the printer page (both groups), the tray menu
-# (plain and with Ctrl held), an empty printer page, and each dialog (nubiui-gallery). Nothing
+# in different states) and nubiscope on a throw-away data folder whose registry holds them.
+# Saves the printer page, the tray menu (plain and with Ctrl held) and an empty printer page
+# from nubiscope, and the group with driver instances and each dialog from nubiui-gallery. Nothing
 # leaves the machine: every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +78,10 @@ Address=$sim
 AppID=10086
 Token=shots
 INI
+    # A one-entry driver catalogue, so that the printers below count as our driver instances.
+    mkdir -p "$1/program/Driver"
+    printf '[Config]\nPublishDate=20240101\nDriverCount=1\n[Driver1]\nZipFile=receipt.zip\nInfFile=receipt/receipt.inf\nName=Veradyne Receipt\nPrinterSNSuffix=\n' \
+        >"$1/program/Driver/DriverList.ini"
     printf '%s' "$2" >"$1/data/Nubiscope.ini"
     printf '%s' "$3" >"$1/data/spooler/spooler.json"
 }
@@ -91,10 +95,10 @@ done
 spooler='{"format":1,"generation":1,"nextJob":1,
  "ports":[{"name":"Nubiport001","host":"127.0.0.1","port":9101},{"name":"Nubiport002","host":"127.0.0.1","port":9102},
           {"name":"Nubiport003","host":"127.0.0.1","port":9103}],
- "drivers":[{"name":"Nubi Raw","dataFile":"","version":"1.0","package":""}],
+ "drivers":[{"name":"Veradyne Receipt","dataFile":"","version":"1.0","package":""}],
  "printers":[
-  {"name":"前台票据打印机","port":"Nubiport001","driver":"Nubi Raw","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
-  {"name":"后厨标签打印机","port":"Nubiport002","driver":"Nubi Raw","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
+  {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne Receipt","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
+  {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne Receipt","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
 
 window_of() { # pid -> window id of the main window
     local id=
@@ -127,8 +131,6 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 sleep 4
-xdotool mousemove 0 0
-shot_window "$win" printer-page-installed.png
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool mousemove $((X + 142 + 205 + 75)) $((Y + 36 + 25)) click 1
 sleep 0.5
@@ -136,18 +138,23 @@ xdotool mousemove 0 0
 shot_window "$win" printer-page-not-installed.png
 
 # --- the tray menu ---------------------------------------------------------------------------
-tray=$(xdotool search --class trayer 2>/dev/null | head -n1 || true)
+# trayer's visible panel is its widest window.
+tray= twidth=0
+for w in $(xdotool search --class trayer 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w" | sed 's/^/T/')"
+    [ "$TWIDTH" -gt "$twidth" ] && twidth=$TWIDTH tray=$w
+done
 if [ -n "$tray" ]; then
     eval "$(xdotool getwindowgeometry --shell "$tray" | sed 's/^/T/')"
     xdotool mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
     sleep 0.6
-    shot_area $((TX + TWIDTH - 300)) 0 300 200 tray-menu.png
+    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu.png
     xdotool key Escape
     sleep 0.3
     xdotool keydown ctrl mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
     sleep 0.6
     xdotool keyup ctrl
-    shot_area $((TX + TWIDTH - 300)) 0 300 200 tray-menu-ctrl.png
+    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu-ctrl.png
     xdotool key Escape
 else
     echo "screenshots: no tray host window: tray menu skipped" >&2
@@ -167,8 +174,10 @@ kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 
 # --- the dialogs -----------------------------------------------------------------------------
-for what in notice0 notice1 wait messagebox frame licence privacy; do
-    "$bin/nubiui-gallery" "$what" >/dev/null 2>&1 &
+# The group with driver instances, from sample data: the embedded spooler of a throw-away
+# folder has no driver of our catalogue installed.
+for what in main notice0 notice1 wait messagebox frame licence privacy; do
+    "$bin/nubiui-gallery" "$what" >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
     case $what in
@@ -178,8 +187,10 @@ for what in notice0 notice1 wait messagebox frame licence privacy; do
         shot_area "$X" "$Y" "$WIDTH" "$HEIGHT" "dialog-$what.png"
         ;;
     *)
-        w=$(xdotool search --onlyvisible --pid "$gpid" '.*' | tail -n1)
-        shot_window "$w" "dialog-$what.png"
+        read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
+        name=dialog-$what.png
+        [ "$what" = main ] && name=printer-page-installed.png
+        shot_area "$gx" "$gy" "$gw" "$gh" "$name"
         ;;
     esac
     kill -TERM "$gpid" 2>/dev/null || true

@@ -123,6 +123,7 @@ private:
 
     void StartPrinterStatusUpdate0();
     void StartPrinterStatusUpdate1();
+    void AssignMissingPorts();
     void StopTransferThreads();
     void ApplySizeRules(TTPrinterInfo& p, int bigType) const;
     void EnsureWindowsPort(int port) const;

@@ -1,5 +1,7 @@
 #include "base/Lib_Json.h"
 
+#include <limits>
+
 #include <QRegularExpression>
 
 QString formatJson(const QString& unit, const QString& text) {
@@ -106,10 +108,25 @@ int IntOf(const json& object, const char* key, int def) {
     if (!Has(object, key))
         return def;
     const json& v = object.at(key);
-    if (v.is_number_integer())
-        return static_cast<int>(v.get<long long>());
-    if (v.is_number_float())
-        return static_cast<int>(v.get<double>());
+    // A number that does not fit an int is unconvertible, not something cut to fit.
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<unsigned long long>();
+        return n <= static_cast<unsigned long long>(std::numeric_limits<int>::max()) ? static_cast<int>(n)
+                                                                                     : def;
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get<long long>();
+        return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()
+                   ? static_cast<int>(n)
+                   : def;
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        return d > double(std::numeric_limits<int>::min()) - 1.0 &&
+                       d < double(std::numeric_limits<int>::max()) + 1.0
+                   ? static_cast<int>(d)
+                   : def; // NaN and infinities included
+    }
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {

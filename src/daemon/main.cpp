@@ -6,6 +6,7 @@
 
 #include "app/AppCore.h"
 #include "app/ControlServer.h"
+#include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
@@ -33,6 +34,7 @@ SIGINT or SIGTERM shuts the service down cleanly.
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {

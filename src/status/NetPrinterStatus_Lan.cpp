@@ -142,7 +142,8 @@ bool TNetPrinterStatus_Lan::ParseAnswer(const QByteArray& datagram, quint16 sour
     entry = TTPrinterInfo{};
     entry.SN = str("did");
     entry.StatusCode2 = pstatus;
-    entry.StatusMessage2 = LanStatusText(pstatus + 1);
+    // Any code past the table is "未知错误"; the largest int must not overflow on the way.
+    entry.StatusMessage2 = LanStatusText(pstatus < 5 ? pstatus + 1 : 5);
     entry.UpdateTime2 = DateTime::Now();
     entry.ServerPrinterInfo.DeviceTypeName = str("mdl");
     const QString special = Setting(Keys::LanSpecialSender).trimmed();

@@ -9,6 +9,7 @@
 #include "app/AppCore.h"
 #include "app/CloudPrintService.h"
 #include "app/ControlServer.h"
+#include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
@@ -70,6 +71,7 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     TNubiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     QStringList args = app.arguments().mid(1);

@@ -41,11 +41,26 @@ for f in usr/bin/nubiscoped usr/bin/nubiscopectl usr/lib/systemd/user/nubiscoped
     [ -e "$root/$f" ] || fail "missing /$f"
 done
 [ -d "$root/usr/lib/nubiscope" ] || fail "missing program folder"
+# What the build has besides the daemon and the client goes in too, in its place.
+optional=(usr/bin/nubiscope:nubiscope usr/share/applications/nubiscope.desktop:nubiscope
+    usr/lib/cups/filter/rastertonubi:rastertonubi usr/lib/nubiscope/nubitool:nubitool
+    usr/lib/nubiscope/Driver/DriverList.ini:Driver/DriverList.ini)
+for entry in "${optional[@]}"; do
+    file=${entry%%:*} built=${entry#*:}
+    if [ -e "$build/bin/$built" ]; then
+        [ -e "$root/$file" ] || fail "missing /$file"
+    fi
+done
 ! find "$root" -name 'test_*' | grep -q . || fail "tests in the package"
 [ ! -e "$root/usr/bin/nubisim" ] || fail "the simulator is not for users"
 
 "$root/usr/bin/nubiscoped" --version | grep -q '^nubiscoped [0-9]' || fail "nubiscoped --version"
 "$root/usr/bin/nubiscopectl" --version | grep -q '^nubiscopectl [0-9]' || fail "nubiscopectl --version"
+if [ -e "$root/usr/bin/nubiscope" ]; then
+    QT_QPA_PLATFORM=offscreen "$root/usr/bin/nubiscope" --version | grep -q '^nubiscope [0-9]' ||
+        fail "nubiscope --version"
+    grep -qx 'Exec=/usr/bin/nubiscope' "$root/usr/share/applications/nubiscope.desktop" || fail "desktop Exec"
+fi
 
 unit="$root/usr/lib/systemd/user/nubiscoped.service"
 grep -qx 'ExecStart=/usr/bin/nubiscoped /S' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"

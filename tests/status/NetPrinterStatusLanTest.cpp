@@ -121,6 +121,13 @@ TEST_F(LanStatusTest, AnswerChecks) {
     ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(FakeLanPrinter::AnswerDatagram(good), 10002,
                                                    QStringLiteral("127.0.0.9"), entry));
     EXPECT_EQ(entry.ServerPrinterInfo.DeviceTypeName, QStringLiteral("Model X"));
+
+    // The largest code an answer can carry is just unknown.
+    ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(
+        FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1","pstatus":2147483647})")),
+        10002, QStringLiteral("127.0.0.9"), entry));
+    EXPECT_EQ(entry.StatusCode2, 2147483647);
+    EXPECT_EQ(entry.StatusMessage2, QStringLiteral("未知错误"));
 }
 
 TEST_F(LanStatusTest, StatusQueryGivesTheLanStatusCode) {

@@ -1,6 +1,6 @@
 // nubiui-gallery: shows one window of the tray program with sample data, for screenshots and
 // for looking at a window while working on it. Not installed.
-//   nubiui-gallery notice0|notice1|wait|messagebox|frame|licence|privacy
+//   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy
 #include <cstdio>
 
 #include <QApplication>
@@ -14,6 +14,15 @@
 #include "ui/frmTransparentBG.h"
 
 namespace {
+
+// Tells the screenshot script where the window is once it is on screen.
+void PrintGeometry(QWidget* w) {
+    QTimer::singleShot(500, w, [w] {
+        const QRect r = w->frameGeometry();
+        std::printf("geometry %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
+        std::fflush(stdout);
+    });
+}
 
 std::vector<TTPrinterInfo> SamplePrinters() {
     TTPrinterInfo a;
@@ -69,12 +78,18 @@ int main(int argc, char** argv) {
         });
         return app.exec();
     }
+    if (what == QLatin1String("main")) {
+        main.show();
+        PrintGeometry(&main);
+        return app.exec();
+    }
     if (what == QLatin1String("messagebox")) {
         TFormMessageBox m;
         m.SetMainTitle(QStringLiteral("没有找到打印机"));
         m.SetContext(QStringLiteral(
             "局域网内没有找到可以绑定的云打印机。请确认打印机已开机，并与本机连接在同一网络中。"));
         m.show();
+        PrintGeometry(&m);
         return app.exec();
     }
     if (what == QLatin1String("frame")) {
@@ -84,14 +99,16 @@ int main(int argc, char** argv) {
         l->setGeometry(40, 40, 520, 30);
         l->setStyleSheet(QStringLiteral("color:#666666;font-size:14px;"));
         f.show();
+        PrintGeometry(&f);
         return app.exec();
     }
     if (what == QLatin1String("licence") || what == QLatin1String("privacy")) {
         TFormAgreement a;
         a.m_AgreementID = what == QLatin1String("privacy") ? 1 : 0;
         a.show();
+        PrintGeometry(&a);
         return app.exec();
     }
-    std::fputs("usage: nubiui-gallery notice0|notice1|wait|messagebox|frame|licence|privacy\n", stderr);
+    std::fputs("usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy\n", stderr);
     return 2;
 }
