@@ -75,6 +75,7 @@ public:
     TDateTime MqttPrinterStatusUpdateTime() const override { return 0; }
     TTPrintTaskStatus GetPrintTaskStatus(int i) const override { return m_Slots[size_t(i)]; }
     void ResetPrintTaskStatus(int i) override { m_Slots[size_t(i)] = ptsIdle; }
+    bool StopTransfer(int) override { return true; } // no transfer threads here
     TTServerResult GetExecuteResult(int i) const override { return m_Results[size_t(i)]; }
     bool ExecutePrintFileEsc(const QString& commID, int i, QString&, int&, const QString&,
                              const QString&) override {
