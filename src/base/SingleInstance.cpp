@@ -7,14 +7,26 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Config.h"
+#include "base/Lib_Log.h"
 
 namespace {
 constexpr int kReadTimeoutMs = 2000;
+
+// The socket file is private to the user, but its mode can be loosened by hand and root can
+// always connect: the kernel's word on who is calling decides. -1 when it cannot be told.
+long long PeerUid(const QLocalSocket* socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return -1;
+    return cred.uid;
 }
+} // namespace
 
 SingleInstance::SingleInstance() = default;
 
@@ -69,10 +81,22 @@ void SingleInstance::SetHandler(const QString& prefix, std::function<QString(con
 void SingleInstance::Answer() {
     while (QLocalSocket* socket = m_Server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        const long long uid = PeerUid(socket);
+        const bool sameUser = uid == static_cast<long long>(::getuid());
+        if (!sameUser)
+            TLog::Warn(QStringLiteral("拒绝了来自其他用户（uid=%1）的本地请求。").arg(uid));
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, sameUser] {
             if (!socket->canReadLine())
                 return;
             const QString text = QString::fromUtf8(socket->readLine()).chopped(1);
+            // The refusal comes after the request line, as any answer does: a client that is
+            // still writing when the socket closes would lose it.
+            if (!sameUser) {
+                socket->write(QByteArray(kRefusedAnswer) + '\n');
+                socket->flush();
+                socket->disconnectFromServer();
+                return;
+            }
             QString answer;
             // Longest matching prefix wins so that specific handlers beat general ones.
             const std::function<QString(const QString&)>* best = nullptr;
