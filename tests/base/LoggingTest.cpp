@@ -146,6 +146,7 @@ TEST_F(LoggingTest, EnabledFollowsTheConfiguredLevel) {
     EXPECT_TRUE(TLog::Enabled(TLog::LevelWarn));
     EXPECT_FALSE(TLog::Enabled(TLog::LevelInfo));
     EXPECT_FALSE(TLog::Enabled(TLog::LevelTrace));
+}
 
 // Under systemd the lines also reach the journal through stderr, with the priority in front;
 // only when $JOURNAL_STREAM names the very stream stderr is.

@@ -184,7 +184,8 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyAndStopping) {
     first.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
     ASSERT_TRUE(first.waitForStarted(5000));
     EXPECT_EQ(receive(), "READY=1");
-    EXPECT_TRUE(Log().contains(QStringLiteral("数据传输标志已打开。")));
+    // The log file is buffered: the line may reach the disk a moment after READY.
+    EXPECT_TRUE(WaitForLog(QStringLiteral("数据传输标志已打开。")));
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     EXPECT_EQ(receive(), "STOPPING=1");
     ASSERT_TRUE(first.waitForFinished(15000));
