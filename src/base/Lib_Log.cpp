@@ -1,12 +1,17 @@
 #include "base/Lib_Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QUrl>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
@@ -16,10 +21,15 @@
 #include <log4cplus/nullappender.h>
 
 #include "base/Flags.h"
+#include "base/LogSecrets.h"
 
 namespace {
 
 std::atomic<bool> g_configured{false};
+
+std::mutex g_SecretLock;
+std::vector<QString> g_Secrets; // under g_SecretLock
+std::atomic<bool> g_HaveSecrets{false};
 
 const char kDefaultProperties[] =
     R"(# Logging of Nubiscope. Edit freely: this file is never rewritten once it exists.
@@ -39,7 +49,7 @@ void Write(log4cplus::LogLevel level, const QString& info) {
         return;
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (root.isEnabledFor(level))
-        root.forcedLog(level, info.toStdString());
+        root.forcedLog(level, Logging::Redact(info).toStdString());
 }
 
 // Fills in the log file path on the first line naming the file appender's File key.
@@ -91,6 +101,40 @@ QString DefaultProperties() {
     return QString::fromUtf8(kDefaultProperties);
 }
 
+void AddSecret(const QString& value) {
+    if (value.size() < 4)
+        return;
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(value));
+    std::lock_guard lock(g_SecretLock);
+    for (const QString& v : {value, encoded})
+        if (std::find(g_Secrets.begin(), g_Secrets.end(), v) == g_Secrets.end())
+            g_Secrets.push_back(v);
+    // The longest first, so that a secret holding another is replaced as a whole.
+    std::sort(g_Secrets.begin(), g_Secrets.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    g_HaveSecrets.store(true, std::memory_order_release);
+}
+
+QString Redact(const QString& text) {
+    QString out = text;
+    if (out.contains(QLatin1String("token"), Qt::CaseInsensitive) ||
+        out.contains(QLatin1String("password"), Qt::CaseInsensitive)) {
+        static const QRegularExpression param(QStringLiteral(R"((access_token=)[^&\s"']*)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression member(
+            QStringLiteral(R"re(("(?:access_token|password\d*)"\s*:\s*)"(?:[^"\\]|\\.)*")re"),
+            QRegularExpression::CaseInsensitiveOption);
+        out.replace(param, QStringLiteral("\\1***"));
+        out.replace(member, QStringLiteral("\\1\"***\""));
+    }
+    if (g_HaveSecrets.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_SecretLock);
+        for (const QString& secret : g_Secrets)
+            out.replace(secret, QStringLiteral("***"));
+    }
+    return out;
+}
+
 QString LogFilePath(const QString& dataDir) {
     return QDir(dataDir).filePath(QStringLiteral("Nubiscope.log"));
 }
@@ -138,7 +182,7 @@ void Shutdown() {
 QString DebugOutputLine(const QString& str, int level, const QString& prefix) {
     static const char* const kTags[] = {"[Fatal]", "[Error]", "[Warn ]", "[Info ]", "[Debug]", "[Trace]"};
     const char* tag = (level >= 0 && level <= 5) ? kTags[level] : kTags[3];
-    return QString::fromLatin1(tag) + prefix + QLatin1Char(' ') + str;
+    return QString::fromLatin1(tag) + prefix + QLatin1Char(' ') + Logging::Redact(str);
 }
 
 void DebugOutputString(const QString& str, int level, const QString& prefix) {
