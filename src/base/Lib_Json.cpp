@@ -1,5 +1,7 @@
 #include "base/Lib_Json.h"
 
+#include <climits>
+
 #include <QRegularExpression>
 
 QString formatJson(const QString& unit, const QString& text) {
@@ -106,10 +108,19 @@ int IntOf(const json& object, const char* key, int def) {
     if (!Has(object, key))
         return def;
     const json& v = object.at(key);
-    if (v.is_number_integer())
-        return static_cast<int>(v.get<long long>());
-    if (v.is_number_float())
-        return static_cast<int>(v.get<double>());
+    // A number outside int counts as unconvertible (a cast would wrap or be undefined).
+    if (v.is_number_unsigned())
+        return v.get<unsigned long long>() <= static_cast<unsigned long long>(INT_MAX)
+                   ? static_cast<int>(v.get<unsigned long long>())
+                   : def;
+    if (v.is_number_integer()) {
+        const long long n = v.get<long long>();
+        return n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : def;
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        return d > double(INT_MIN) - 1.0 && d < double(INT_MAX) + 1.0 ? static_cast<int>(d) : def;
+    }
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {

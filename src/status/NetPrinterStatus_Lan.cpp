@@ -18,6 +18,7 @@
 #include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
+#include "base/OutsideText.h"
 #include "base/Timing.h"
 
 using namespace std::chrono_literals;
@@ -29,6 +30,8 @@ constexpr int kHeaderSize = 6;
 constexpr auto kAnswerWait = 2000ms;
 // How late the receiver thread notices that its object is going away.
 constexpr int kReceiveTickMs = 200;
+// Printers report small status numbers; anything beyond this is taken as no status.
+constexpr int kMaxLanStatus = 0xFFFF;
 
 bool ToAddress(const QString& ip, sockaddr_in& addr) {
     addr = {};
@@ -136,17 +139,23 @@ bool TNetPrinterStatus_Lan::ParseAnswer(const QByteArray& datagram, quint16 sour
     if (!pstatusText.isEmpty()) {
         bool numeric = false;
         pstatus = pstatusText.toInt(&numeric);
+        // A status far outside the printer's codes is no status (and must not overflow below).
         if (!numeric)
             pstatus = -1;
+        pstatus = static_cast<int>(OutsideText::InRange(pstatus, -1, kMaxLanStatus, -1));
     }
     entry = TTPrinterInfo{};
-    entry.SN = str("did");
+    entry.SN = OutsideText::Clean(str("did"));
     entry.StatusCode2 = pstatus;
     entry.StatusMessage2 = LanStatusText(pstatus + 1);
     entry.UpdateTime2 = DateTime::Now();
-    entry.ServerPrinterInfo.DeviceTypeName = str("mdl");
+    entry.ServerPrinterInfo.DeviceTypeName = OutsideText::Clean(str("mdl"));
     const QString special = Setting(Keys::LanSpecialSender).trimmed();
-    entry.IP = (!special.isEmpty() && sender == special) ? sender : str("ip");
+    // The address is stored and later connected to: only a plain IPv4 address is taken.
+    const QString ip = str("ip").trimmed();
+    entry.IP = (!special.isEmpty() && sender == special) ? sender
+               : OutsideText::IsDottedIPv4(ip)           ? ip
+                                                         : QString();
     entry.SNCheckSum.clear();
     return true;
 }
