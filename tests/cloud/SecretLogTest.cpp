@@ -54,7 +54,8 @@ protected:
     // query) against the configured address.
     void CallService() {
         TNetPrinter printer;
-        TTJobQueryResult job{QStringLiteral("ORDER1")};
+        TTJobQueryResult job;
+        job.ID = QStringLiteral("ORDER1");
         try {
             printer.QueryPrintTaskStatus(QStringLiteral("AB12345678"), job);
         } catch (const NubiError& e) {
@@ -102,8 +103,9 @@ TEST_F(SecretLogTest, TokenNeverReachesLogStderrOrDebugOutput) {
     for (const Case& c : cases) {
         SaveSetting(Keys::CloudServerAddress, c.address);
         ASSERT_TRUE(sim.Reset());
-        if (!c.script.is_null())
+        if (!c.script.is_null()) {
             ASSERT_TRUE(sim.Script(c.script));
+        }
         StderrCapture err;
         CallService();
         const QString stderrText = err.Text();

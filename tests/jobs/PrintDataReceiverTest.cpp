@@ -306,12 +306,12 @@ TEST_F(ReceiverTest, OutOfDescriptorsBacksOffAndRecovers) {
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(SendAll(client, "while out of descriptors"));
-    ::close(client);
     WaitUntil([] { return false; }, std::chrono::milliseconds(500));
     for (int fd : filler)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+    ::close(client); // only now: its descriptor would have been the one the receiver took
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; })) << Log().toStdString();
     EXPECT_EQ(ReadFile(Jobs()[0].LocalFile), QByteArray("while out of descriptors"));
     EXPECT_EQ(Log().count(QStringLiteral("打印数据端口暂时无法接受连接")), 1);
     EXPECT_TRUE(receiver->Active());

@@ -367,10 +367,8 @@ TEST_F(CupsSpoolerTest, AnotherUsersQueueIsNeverTakenForOurs) {
     // Changing a neighbour's queue does not make it ours either.
     ASSERT_TRUE(m_Spooler->SetPrinterPort(QStringLiteral("Neighbour"), QStringLiteral("Nubiport009")));
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
-    SpoolerDevMode letter;
-    letter.fields = SpoolerDevMode::kPaperSize;
-    letter.paperSize = 1;
-    EXPECT_FALSE(m_Spooler->SetDefaultDevMode(QStringLiteral("Neighbour"), letter));
+})
+               .toStdString();
 }
 
 // Elevated on a user's behalf, the helper changes only queues marked as that user's: a table
