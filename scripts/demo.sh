@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Demo: a print stream travels from the cloud printer's loopback port to a printer on the LAN.
 #
-#   scripts/demo.sh [--once] [--build DIR]
+#   scripts/demo.sh [--once] [--daemon] [--build DIR]
 #
 # Starts nubisim (the cloud service on 127.0.0.1 and one simulated printer on 127.0.0.2) and
 # nubiscoped on a throw-away data folder whose registry holds that printer on port 9101. LAN
@@ -9,21 +9,29 @@
 # machine. Once the daemon has found the printer, a small print stream is sent to
 # 127.0.0.1:9101 as a spooler would; the demo shows what the printer received and the job's
 # history entry, then keeps the daemon running (its log follows) until Ctrl-C. With --once it
-# stops after showing the job.
+# stops after showing the job. With a display (DISPLAY or WAYLAND_DISPLAY) and a built tray
+# program, the tray program runs instead of the daemon: the printer appears as a card in its
+# window. --daemon keeps the daemon even then.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
 once=0
+daemon_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --once) once=1; shift ;;
+    --daemon) daemon_only=1; shift ;;
     --build) build=$(realpath "$2"); shift 2 ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 bin=$build/bin
-for program in nubiscoped nubisim; do
+service=nubiscoped
+if [ "$daemon_only" = 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/nubiscope" ]; then
+    service=nubiscope
+fi
+for program in $service nubisim; do
     [ -x "$bin/$program" ] || { echo "demo: no $bin/$program: build first" >&2; exit 1; }
 done
 command -v curl >/dev/null || { echo "demo: curl is missing (apt-get install curl)" >&2; exit 1; }
@@ -97,7 +105,8 @@ export NUBISCOPE_DATA_DIR=$work/data NUBISCOPE_PROGRAM_DIR=$work/program XDG_RUN
 export NUBISCOPE_LAN_BIND=127.0.0.1 NUBISCOPE_LAN_TARGETS=$printer_ip
 log=$work/data/Nubiscope.log
 say "data folder $work/data, log $log"
-"$bin/nubiscoped" /S &
+say "starting $service"
+"$bin/$service" &
 daemon_pid=$!
 # Without job control a background program ignores Ctrl-C: hand it on as a clean stop.
 trap '[ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null' INT TERM

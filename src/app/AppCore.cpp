@@ -5,17 +5,21 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
 
 #include "app/CloudPrintService.h"
+#include "app/ServiceFactories.h"
 #include "base/Config.h"
 #include "base/Flags.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
 #include "base/Timing.h"
+#include "drivers/InboxDriverInfo.h"
 #include "drivers/Lib_TaskFile.h"
+#include "drivers/PrintDriverManager.h"
 #include "jobs/JobManager.h"
 #include "jobs/Notifier.h"
 #include "jobs/PeriodicTimer.h"
@@ -28,6 +32,8 @@ namespace {
 
 constexpr int kShutdownPumpPasses = 10;
 constexpr auto kShutdownPumpPause = 100ms;
+// A burst of printer changes gives one refresh this long after its first change.
+constexpr auto kPrinterChangeDelay = 1500ms;
 
 QString KernelVersion() {
     utsname u{};
@@ -120,9 +126,28 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     LogStartLines();
 
     m_Switches = FoldCommandLine(args);
-    m_CloudPrintService = std::make_unique<TCloudPrintService>();
+    m_InboxDriverInfo = std::make_unique<TInboxDriverInfo>();
+    ServiceFactories factories = DefaultServiceFactories();
+    factories.catalogue = m_InboxDriverInfo.get();
+    m_CloudPrintService = std::make_unique<TCloudPrintService>(std::move(factories));
+    m_PrintDriverManager = std::make_unique<TPrintDriverManager>();
+    m_CloudPrintService->SetDriverManager(m_PrintDriverManager.get());
+    m_InboxDriverInfo->OnDriversChanged = [this] { m_PrintDriverManager->RefreshSystemPrinter(); };
+    m_InboxDriverInfo->OnUpdatePrinterExtraConfig = [this](const QString& driver,
+                                                           const TTDriverExtraConfig& cfg) {
+        m_CloudPrintService->UpdatePrinterExtraConfig(driver, cfg);
+    };
     if (CreateWindows)
         CreateWindows();
+    m_PrinterChangeTimer = std::make_unique<QTimer>();
+    m_PrinterChangeTimer->setSingleShot(true);
+    m_PrinterChangeTimer->setInterval(Timing::TimerMs(kPrinterChangeDelay));
+    QObject::connect(m_PrinterChangeTimer.get(), &QTimer::timeout, [this] { RefreshDriverInstances(); });
+    m_tPrinterChange = std::make_unique<TTSystemPrinterChange_T>([this] { OnSystemPrinterChange(); });
+    // What the main window does when first shown: the ports exist and our printers are known.
+    m_PrintDriverManager->CheckAndAddNubiportPorts();
+    m_PrintDriverManager->RefreshSystemPrinter();
+    m_CloudPrintService->UpdateAllDriverInstance();
     StatusLinks::CreateSharedLanStatus();
     if (!m_Notifier)
         m_Notifier = std::make_unique<TLogNotifier>();
@@ -130,9 +155,28 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     // The listener is set up here but binds only once the start-up step enables its timer.
     m_Receiver = std::make_unique<TPrintDataReceiver>(*m_CloudPrintService, *m_JobManager, *m_Notifier);
     m_PeriodicTimer = std::make_unique<TPeriodicTimer>(*m_JobManager);
+    m_PeriodicTimer->OnUpdateDriverInstances = [this] { m_CloudPrintService->UpdateAllDriverInstance(); };
     TLog::Warn(QStringLiteral("Nubiscope: Initialized OK."));
     m_Started = true;
     return true;
+}
+
+void AppCore::OnSystemPrinterChange() {
+    if (!m_PrinterChangeTimer->isActive())
+        m_PrinterChangeTimer->start();
+}
+
+void AppCore::RefreshDriverInstances() {
+    try {
+        // A port removed behind our back comes back, and a port created since start is known.
+        m_PrintDriverManager->CheckAndAddNubiportPorts();
+        m_PrintDriverManager->RefreshSystemPrinter();
+        m_CloudPrintService->UpdateAllDriverInstance();
+        if (OnSystemPrintersRefreshed)
+            OnSystemPrintersRefreshed();
+    } catch (const std::exception& e) {
+        TLog::Error(QStringLiteral("ERRLOG: 定时任务发生错误：") + QString::fromUtf8(e.what()));
+    }
 }
 
 void AppCore::DelayedStartup() {
@@ -170,7 +214,18 @@ void AppCore::Shutdown() {
         [] { StatusLinks::DestroySharedLanStatus(); },
     });
     DestroyGroup({
+        // The online update reads the registry and the manager: it ends before them.
+        [this] { m_InboxDriverInfo->StopOnlineUpdate(); },
+        [this] { m_tPrinterChange.reset(); },
+        [this] { m_PrinterChangeTimer.reset(); },
+        [this] {
+            m_CloudPrintService->SetDriverManager(nullptr);
+            m_PrintDriverManager.reset();
+        },
+    });
+    DestroyGroup({
         [this] { m_CloudPrintService.reset(); },
+        [this] { m_InboxDriverInfo.reset(); },
         [this] { m_Switches.clear(); },
     });
     TLog::Warn(QStringLiteral("Nubiscope: Program Closeing..."));

@@ -11,6 +11,10 @@ class TCloudPrintService;
 class TJobManager;
 class TPeriodicTimer;
 class TPrintDataReceiver;
+class TInboxDriverInfo;
+class TPrintDriverManager;
+class TTSystemPrinterChange_T;
+class QTimer;
 
 // The program entry shared by the daemon and the tray program: start-up in its fixed order,
 // the delayed start-up step, and the orderly shutdown. Owns the long-lived singletons.
@@ -42,6 +46,12 @@ public:
     TJobManager& JobManager() { return *m_JobManager; }
     TPrintDataReceiver& Receiver() { return *m_Receiver; }
     TPeriodicTimer& PeriodicTimer() { return *m_PeriodicTimer; }
+    TInboxDriverInfo& InboxDriverInfo() { return *m_InboxDriverInfo; }
+    TPrintDriverManager& PrintDriverManager() { return *m_PrintDriverManager; }
+
+    // Runs on the main thread after the printers of the printing system changed and the
+    // driver-instance list was rebuilt (a burst of changes gives one call, 1.5 s after the first).
+    std::function<void()> OnSystemPrintersRefreshed;
 
     // Where job notices go; set before Start (the tray program's windows). Without one they
     // are logged.
@@ -52,9 +62,15 @@ public:
 
 private:
     void LogStartLines();
+    void OnSystemPrinterChange();
+    void RefreshDriverInstances();
 
     QStringList m_Switches;
+    std::unique_ptr<TInboxDriverInfo> m_InboxDriverInfo;
     std::unique_ptr<TCloudPrintService> m_CloudPrintService;
+    std::unique_ptr<TPrintDriverManager> m_PrintDriverManager;
+    std::unique_ptr<TTSystemPrinterChange_T> m_tPrinterChange;
+    std::unique_ptr<QTimer> m_PrinterChangeTimer;
     std::unique_ptr<INotifier> m_Notifier;
     std::unique_ptr<TJobManager> m_JobManager;
     std::unique_ptr<TPrintDataReceiver> m_Receiver;

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QSet>
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
@@ -11,6 +12,7 @@
 #include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
 
 using namespace std::chrono_literals;
 
@@ -170,6 +172,7 @@ void TCloudPrintService::LoadConfig() {
 
     const int count = StrToIntOrMinus1(
         ini.Value(QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinterCount"), QStringLiteral("0")));
+    QSet<QString> loadedSNs;
     for (int n = 1; n <= count; ++n) {
         const QString section = QString::asprintf("CloudPrinter%02d", n);
         TTPrinterInfo p;
@@ -208,10 +211,10 @@ void TCloudPrintService::LoadConfig() {
             p.ServerPrinterInfo.DeviceTypeId = -1;
         p.TeamWorkSN = text(section, "TeamWorkSN");
 
-        const bool duplicate =
-            std::any_of(loaded.begin(), loaded.end(), [&](const TTPrinterInfo& q) { return q.SN == p.SN; });
-        if (!duplicate)
+        if (!loadedSNs.contains(p.SN)) {
+            loadedSNs.insert(p.SN);
             loaded.push_back(p);
+        }
     }
 
     {
@@ -224,17 +227,45 @@ void TCloudPrintService::LoadConfig() {
         m_Slots.resize(m_PrinterInfoList.size());
     }
 
-    for (int i = 0; i < GetPrinterCount(); ++i) {
-        const int port = m_PrinterInfoList[static_cast<size_t>(i)].SrcLocalPort;
-        if (port < kFirstPort || port > 9100 + m_MaxCloudPrinter) {
-            try {
-                AllocLocalPrintNetPort(i);
-            } catch (const NubiError& e) {
-                // One printer without a port must not stop the others from loading.
-                TLog::Error(e.Message());
+    AssignMissingPorts();
+}
+
+// The same ports, in the same order, as AllocLocalPrintNetPort for each printer without a port
+// in range, but in one pass and with one save: a registry of many bad entries loads in linear
+// time. A printer that gets no port is logged once and keeps its entry.
+void TCloudPrintService::AssignMissingPorts() {
+    const int lastPort = 9100 + m_MaxCloudPrinter;
+    std::vector<int> provisioned;
+    {
+        std::lock_guard lock(m_csPrinterList);
+        std::vector<bool> used(static_cast<size_t>(std::max(0, lastPort - kFirstPort + 1)), false);
+        for (const auto& p : m_PrinterInfoList)
+            if (p.SrcLocalPort >= kFirstPort && p.SrcLocalPort <= lastPort)
+                used[static_cast<size_t>(p.SrcLocalPort - kFirstPort)] = true;
+        int next = kFirstPort;
+        for (auto& p : m_PrinterInfoList) {
+            if (p.SrcLocalPort >= kFirstPort && p.SrcLocalPort <= lastPort)
+                continue;
+            while (next <= lastPort && used[static_cast<size_t>(next - kFirstPort)])
+                ++next;
+            if (next > lastPort) {
+                TLog::Error(QStringLiteral("本地打印端口已经用完，不能分配！"));
+                continue;
             }
+            if (next > 9200) {
+                TLog::Error(QStringLiteral("本地端口资源分配错误，配置信息有误，请删除并重新安装软件！"));
+                continue;
+            }
+            p.SrcLocalPort = next;
+            used[static_cast<size_t>(next - kFirstPort)] = true;
+            provisioned.push_back(next);
         }
     }
+    if (provisioned.empty())
+        return;
+    for (int port : provisioned)
+        EnsureWindowsPort(port);
+    SaveConfig();
 }
 
 void TCloudPrintService::SaveConfig() {
@@ -342,17 +373,25 @@ void TCloudPrintService::GetPrintDriverInstanceFromSN(const QString& SN,
     TTPrinterInfo p;
     if (!GetPrinterInfoFromSN(SN, p))
         return;
+    auto consider = [&](const QString& name, const QString& comment, const QString& host, int portNumber) {
+        if (host != kLoopbackHost || portNumber != p.SrcLocalPort)
+            return;
+        if (PrintDriverInstances.isEmpty())
+            PrintDriverInstances << name;
+        else if (SameText(comment, SN))
+            PrintDriverInstances.prepend(name);
+        else
+            PrintDriverInstances << name;
+    };
+    if (m_DriverManager) {
+        for (const TTSystemPrinterInfo& printer : m_DriverManager->LocalPrinters())
+            consider(printer.PrinterName, printer.Comment, printer.IP, static_cast<int>(printer.PortNumber));
+        return;
+    }
     for (const SpoolerPrinter& printer : Spooler().EnumPrinters()) {
         SpoolerPort port;
-        if (!Lib_GetNetPortInfo(printer.port, port) || port.host != kLoopbackHost ||
-            port.portNumber != p.SrcLocalPort)
-            continue;
-        if (PrintDriverInstances.isEmpty())
-            PrintDriverInstances << printer.name;
-        else if (SameText(printer.comment, SN))
-            PrintDriverInstances.prepend(printer.name);
-        else
-            PrintDriverInstances << printer.name;
+        if (Lib_GetNetPortInfo(printer.port, port))
+            consider(printer.name, printer.comment, port.host, port.portNumber);
     }
 }
 

@@ -17,6 +17,8 @@
 #include "domain/PrinterRegistry.h"
 #include "domain/ServerResult.h"
 
+class TPrintDriverManager;
+
 // The registry of bound cloud printers with their loopback ports, transfer slots and status
 // entry points. Main thread only, except the lookups marked thread-safe.
 class TCloudPrintService final : public IPrinterRegistry {
@@ -89,6 +91,9 @@ public:
     IPushChannel* PushChannel() const { return m_MqttStatus_T.get(); }
     IJobStatusMonitor* JobStatusMonitor() const { return m_StatusUpdate_T.get(); }
     IDriverCatalogue* Catalogue() const { return m_Factories.catalogue; }
+    // The driver-instance manager whose list names the printers of each cloud printer; without
+    // one every printer of the printing system on the loopback port counts.
+    void SetDriverManager(const TPrintDriverManager* manager) { m_DriverManager = manager; }
     QString PrefixID() const override { return m_PrefixID; }
 
     // Service information calls the windows ask through the service object.
@@ -118,6 +123,7 @@ private:
 
     void StartPrinterStatusUpdate0();
     void StartPrinterStatusUpdate1();
+    void AssignMissingPorts();
     void StopTransferThreads();
     void ApplySizeRules(TTPrinterInfo& p, int bigType) const;
     void EnsureWindowsPort(int port) const;
@@ -126,6 +132,7 @@ private:
 
     const QString m_PrefixID;
     ServiceFactories m_Factories;
+    const TPrintDriverManager* m_DriverManager = nullptr;
     mutable std::recursive_mutex m_csPrinterList;
     QString m_ServerAddr;
     QString m_TestPrintText;

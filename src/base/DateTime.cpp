@@ -1,6 +1,9 @@
 #include "base/DateTime.h"
 
 #include <cmath>
+#include <ctime>
+
+#include <QTimeZone>
 
 namespace {
 const QDate kEpoch(1899, 12, 30);
@@ -25,6 +28,12 @@ QDateTime ToQDateTime(TDateTime dt) {
         ms -= 86400000;
     }
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
+}
+
+void SetUpTimeZone() {
+    ::tzset();
+    (void)QTimeZone::systemTimeZone();
+    (void)QDateTime::currentDateTime().offsetFromUtc();
 }
 
 TDateTime Now() {

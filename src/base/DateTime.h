@@ -10,6 +10,9 @@ using TDateTime = double;
 namespace DateTime {
 
 TDateTime Now();
+// Reads the time zone into the C library and Qt. Each program calls it first thing in main(),
+// before any thread starts, so that workers' local-time conversions only read that state.
+void SetUpTimeZone();
 // "Not yet known": 1999-12-31 23:59:59.
 TDateTime Unknown();
 TDateTime FromQDateTime(const QDateTime& dt);

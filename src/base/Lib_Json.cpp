@@ -1,6 +1,6 @@
 #include "base/Lib_Json.h"
 
-#include <climits>
+#include <limits>
 
 #include <QRegularExpression>
 
@@ -108,18 +108,24 @@ int IntOf(const json& object, const char* key, int def) {
     if (!Has(object, key))
         return def;
     const json& v = object.at(key);
-    // A number outside int counts as unconvertible (a cast would wrap or be undefined).
-    if (v.is_number_unsigned())
-        return v.get<unsigned long long>() <= static_cast<unsigned long long>(INT_MAX)
-                   ? static_cast<int>(v.get<unsigned long long>())
-                   : def;
+    // A number that does not fit an int is unconvertible, not something cut to fit.
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<unsigned long long>();
+        return n <= static_cast<unsigned long long>(std::numeric_limits<int>::max()) ? static_cast<int>(n)
+                                                                                     : def;
+    }
     if (v.is_number_integer()) {
-        const long long n = v.get<long long>();
-        return n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : def;
+        const auto n = v.get<long long>();
+        return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()
+                   ? static_cast<int>(n)
+                   : def;
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        return d > double(INT_MIN) - 1.0 && d < double(INT_MAX) + 1.0 ? static_cast<int>(d) : def;
+        return d > double(std::numeric_limits<int>::min()) - 1.0 &&
+                       d < double(std::numeric_limits<int>::max()) + 1.0
+                   ? static_cast<int>(d)
+                   : def; // NaN and infinities included
     }
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;

@@ -14,6 +14,15 @@ namespace {
 
 std::atomic<bool> g_closed{false};
 
+// Orders everything a thread did before posting a call with that call's run on the main thread
+// in a form race detectors see: Qt's event queue hands events over with locks of its own that
+// they cannot. The poster holds it until the call is queued; the call takes it first thing.
+std::mutex g_handoff;
+
+void TakeHandoff() {
+    std::lock_guard lock(g_handoff);
+}
+
 enum class CallState { Pending, Running, Done, Abandoned };
 
 struct Call {
@@ -51,9 +60,11 @@ bool RunOnMainThread(const std::function<void()>& fn, const std::atomic<bool>* c
         return false;
 
     auto call = std::make_shared<Call>();
+    std::unique_lock handoff(g_handoff);
     QMetaObject::invokeMethod(
         app,
         [call, fn] {
+            TakeHandoff();
             {
                 std::lock_guard lock(call->mutex);
                 if (call->state != CallState::Pending)
@@ -72,6 +83,7 @@ bool RunOnMainThread(const std::function<void()>& fn, const std::atomic<bool>* c
             call->cv.notify_all();
         },
         Qt::QueuedConnection);
+    handoff.unlock();
 
     std::unique_lock lock(call->mutex);
     while (call->state != CallState::Done) {
@@ -90,9 +102,11 @@ void PostToMainThread(std::function<void()> fn) {
     auto* app = QCoreApplication::instance();
     if (!app || g_closed.load())
         return;
+    std::lock_guard handoff(g_handoff);
     QMetaObject::invokeMethod(
         app,
         [fn = std::move(fn)] {
+            TakeHandoff();
             if (!g_closed.load())
                 fn();
         },

@@ -133,11 +133,29 @@ IniDocument::IniDocument(const QString& text) {
 }
 
 qsizetype IniDocument::FindSection(const QString& section) const {
+    if (!m_Indexed) {
+        m_SectionIndex.clear();
+        QString name;
+        for (qsizetype i = 0; i < m_Lines.size(); ++i)
+            if (SectionName(m_Lines[i], &name) && !m_SectionIndex.contains(name.toCaseFolded()))
+                m_SectionIndex.insert(name.toCaseFolded(), i); // the first occurrence wins
+        m_Indexed = true;
+    }
+    return m_SectionIndex.value(section.toCaseFolded(), -1);
+}
+
+void IniDocument::ShiftSections(qsizetype line, qsizetype by) {
+    if (!m_Indexed)
+        return;
+    for (auto it = m_SectionIndex.begin(); it != m_SectionIndex.end(); ++it)
+        if (it.value() >= line)
+            it.value() += by;
+}
+
+void IniDocument::LineChanged(qsizetype line) {
     QString name;
-    for (qsizetype i = 0; i < m_Lines.size(); ++i)
-        if (SectionName(m_Lines[i], &name) && Same(name, section))
-            return i;
-    return -1;
+    if (m_Indexed && SectionName(m_Lines[line], &name))
+        m_Indexed = false; // a written key that reads as a header: rare, rebuild
 }
 
 qsizetype IniDocument::SectionEnd(qsizetype header) const {
@@ -207,12 +225,18 @@ void IniDocument::SetValue(const QString& sectionName, const QString& keyName, c
     qsizetype h = FindSection(section);
     if (h < 0) {
         m_Lines << (QLatin1Char('[') + section + QLatin1Char(']'));
+        // Indexed by the name the header reads back as, which may differ from `section`.
+        QString name;
+        if (m_Indexed && SectionName(m_Lines.back(), &name) && !m_SectionIndex.contains(name.toCaseFolded()))
+            m_SectionIndex.insert(name.toCaseFolded(), m_Lines.size() - 1);
         m_Lines << (key + QLatin1Char('=') + value);
+        LineChanged(m_Lines.size() - 1);
         return;
     }
     const qsizetype i = FindKey(h, key);
     if (i >= 0) {
         m_Lines[i] = key + QLatin1Char('=') + value;
+        LineChanged(i);
         return;
     }
     // After the section's last non-blank line, so blank separators stay between sections.
@@ -220,6 +244,8 @@ void IniDocument::SetValue(const QString& sectionName, const QString& keyName, c
     while (insertAt > h + 1 && m_Lines[insertAt - 1].trimmed().isEmpty())
         --insertAt;
     m_Lines.insert(insertAt, key + QLatin1Char('=') + value);
+    ShiftSections(insertAt, 1);
+    LineChanged(insertAt);
 }
 
 void IniDocument::RemoveKey(const QString& section, const QString& key) {
@@ -227,8 +253,10 @@ void IniDocument::RemoveKey(const QString& section, const QString& key) {
     if (h < 0)
         return;
     const qsizetype i = FindKey(h, key);
-    if (i >= 0)
+    if (i >= 0) {
         m_Lines.removeAt(i);
+        ShiftSections(i, -1);
+    }
 }
 
 void IniDocument::RemoveSection(const QString& section) {
@@ -236,6 +264,7 @@ void IniDocument::RemoveSection(const QString& section) {
     if (h < 0)
         return;
     m_Lines.remove(h, SectionEnd(h) - h);
+    m_Indexed = false;
 }
 
 QString IniDocument::ToText() const {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -33,8 +34,15 @@ private:
     qsizetype FindSection(const QString& section) const;           // header line index or -1
     qsizetype SectionEnd(qsizetype header) const;                  // first line after the section
     qsizetype FindKey(qsizetype header, const QString& key) const; // line index or -1
+    // Keeps the section index right after a line was inserted (+1) or removed (-1) at `line`.
+    void ShiftSections(qsizetype line, qsizetype by);
+    void LineChanged(qsizetype line);
 
     QStringList m_Lines;
+    // Case-folded section name → header line of its first occurrence, built on the first lookup,
+    // so a file of many sections is read in linear time.
+    mutable QHash<QString, qsizetype> m_SectionIndex;
+    mutable bool m_Indexed = false;
 };
 
 namespace ProfileIni {

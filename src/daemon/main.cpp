@@ -1,17 +1,14 @@
 // nubiscoped: the service core without windows, for print servers, CI and tests.
-#include <csignal>
 #include <cstdio>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/AppCore.h"
+#include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
+#include "base/TerminationSignals.h"
 #include "base/Timing.h"
 #include "jobs/PrintDataReceiver.h"
 #include "status/CopyDataMsg.h"
@@ -21,13 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStartupStepDelay = 500ms;
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
-}
-
 const char kUsage[] = R"(Usage: nubiscoped [/S]
 Captures print streams on 127.0.0.1:9101... and delivers them to cloud printers.
 
@@ -42,6 +32,7 @@ SIGINT or SIGTERM shuts the service down cleanly.
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
@@ -86,21 +77,7 @@ int main(int argc, char** argv) {
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
 
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-            char buf[16];
-            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-            }
-            QCoreApplication::quit();
-        });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-    }
+    QuitOnTerminationSignals(app);
 
     QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });
     app.exec();

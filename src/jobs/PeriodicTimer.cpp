@@ -23,8 +23,12 @@ void TPeriodicTimer::Tick() {
     if (!Flags::ProgramRunning())
         return;
     try {
-        if (m_Tag % kRefreshEvery == 0 && OnRefresh)
-            OnRefresh();
+        if (m_Tag % kRefreshEvery == 0) {
+            if (OnUpdateDriverInstances)
+                OnUpdateDriverInstances();
+            if (OnRefresh)
+                OnRefresh();
+        }
         if (m_Tag % kDispatchEvery == 0)
             m_Jobs.UpdateJobInfo();
         ++m_Tag;

@@ -14,7 +14,9 @@ class TPeriodicTimer : public QObject {
 public:
     explicit TPeriodicTimer(TJobManager& jobs);
 
-    // Every sixtieth tick (the main window's card refresh); empty in the daemon.
+    // Every sixtieth tick: first the registry re-detects each printer's driver instance (set by
+    // the program entry), then the main window's card refresh (empty in the daemon).
+    std::function<void()> OnUpdateDriverInstances;
     std::function<void()> OnRefresh;
     int Ticks() const { return m_Tag; }
 

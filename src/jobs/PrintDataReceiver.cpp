@@ -1,5 +1,6 @@
 #include "jobs/PrintDataReceiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -139,7 +140,12 @@ std::vector<int> TPrintDataReceiver::Ports() const {
 
 bool TPrintDataReceiver::Active() const {
     std::lock_guard lock(m_csListener);
-    return m_Active;
+    return m_Active && m_BoundPorts.size() == m_Ports.size();
+}
+
+std::vector<int> TPrintDataReceiver::ListeningPorts() const {
+    std::lock_guard lock(m_csListener);
+    return m_BoundPorts;
 }
 
 void TPrintDataReceiver::EnablePortTimer() {
@@ -182,50 +188,68 @@ void TPrintDataReceiver::Restart() {
     m_PortTimer.start();
 }
 
+// Binds every port not yet listening, each on its own: a port another program holds is named
+// in the error (the port timer tries it again) while the others serve already.
 void TPrintDataReceiver::Activate() {
     std::lock_guard lock(m_csListener);
-    if (m_Active)
-        return;
-    std::vector<int> fds;
-    auto fail = [&](int port, int err) {
-        for (int fd : fds)
-            ::close(fd);
-        throw NubiError(
-            QStringLiteral("%1:%2 %3").arg(QLatin1String(kLoopback)).arg(port).arg(ErrnoText(err)));
-    };
+    std::vector<int> fds, ports;
+    QStringList failed;
     for (int port : m_Ports) {
+        if (std::find(m_BoundPorts.begin(), m_BoundPorts.end(), port) != m_BoundPorts.end())
+            continue;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            fail(port, errno);
-        fds.push_back(fd);
+        if (fd < 0) {
+            failed
+                << QStringLiteral("%1:%2 %3").arg(QLatin1String(kLoopback)).arg(port).arg(ErrnoText(errno));
+            continue;
+        }
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, kLoopback, &addr.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
-            fail(port, errno);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
+            failed
+                << QStringLiteral("%1:%2 %3").arg(QLatin1String(kLoopback)).arg(port).arg(ErrnoText(errno));
+            ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+        ports.push_back(port);
+    }
+    if (!fds.empty()) {
+        StopAcceptLoop();
+        m_ListenFds.insert(m_ListenFds.end(), fds.begin(), fds.end());
+        m_BoundPorts.insert(m_BoundPorts.end(), ports.begin(), ports.end());
+        m_Active = true;
+        m_AcceptThread = std::thread([this] { AcceptLoop(); });
+    }
+    if (!failed.isEmpty())
+        throw NubiError(failed.join(QStringLiteral("; ")));
+}
+
+void TPrintDataReceiver::StopAcceptLoop() {
+    if (m_AcceptThread.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(m_WakeFd, &one, sizeof one);
+        m_AcceptThread.join();
     }
     uint64_t drain = 0;
     while (::read(m_WakeFd, &drain, sizeof drain) > 0) {
     }
-    m_ListenFds = std::move(fds);
-    m_Active = true;
-    m_AcceptThread = std::thread([this] { AcceptLoop(); });
 }
 
 void TPrintDataReceiver::Deactivate() {
     std::lock_guard lock(m_csListener);
     if (!m_Active)
         return;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(m_WakeFd, &one, sizeof one);
-    if (m_AcceptThread.joinable())
-        m_AcceptThread.join();
+    StopAcceptLoop();
     for (int fd : m_ListenFds)
         ::close(fd);
     m_ListenFds.clear();
+    m_BoundPorts.clear();
     m_Active = false;
 }
 

@@ -35,7 +35,10 @@ public:
     // The "重启数据网口监控" command: close and reopen the listener.
     void Restart();
 
+    // True once every binding listens; until then the port timer retries the others while the
+    // bound ones serve.
     bool Active() const;
+    std::vector<int> ListeningPorts() const;
     bool PortTimerActive() const { return m_PortTimer.isActive(); }
     std::vector<int> Ports() const;
 
@@ -53,6 +56,7 @@ private:
     void OnAfterBind();
     void Activate(); // throws NubiError naming the endpoint that failed
     void Deactivate();
+    void StopAcceptLoop(); // with m_csListener held
     void AcceptLoop();
     void ReapFinished();
     void Serve(Connection& c);
@@ -71,6 +75,7 @@ private:
     mutable std::mutex m_csListener;
     bool m_Active = false;
     std::vector<int> m_ListenFds;
+    std::vector<int> m_BoundPorts; // the port of each listening socket
     int m_WakeFd = -1;
     std::thread m_AcceptThread;
 

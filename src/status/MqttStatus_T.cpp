@@ -481,21 +481,42 @@ bool TMqttStatus_T::Announce() {
     return true;
 }
 
-void TMqttStatus_T::HandleMessage(const TMqttMessage& msg) {
+TMqttPayload TMqttStatus_T::ReadMessage(const TMqttMessage& msg) {
     const QStringList fields = msg.Context.split(QLatin1Char('/'));
-    const QString sn = msg.Topic.split(QLatin1Char('/')).value(1);
+    TMqttPayload out;
+    out.sn = msg.Topic.split(QLatin1Char('/')).value(1);
     const QString kind = fields.value(0).toUpper();
-    if (kind == QLatin1String("P") && fields.size() >= 2) {
-        ReportPrinterStatus(sn, fields[1]);
-    } else if (kind == QLatin1String("T") && fields.size() >= 3) {
+    if (kind == QLatin1String("P") && fields.size() >= 2)
+        out.kind = TMqttPayload::PrinterStatus;
+    else if (kind == QLatin1String("T") && fields.size() >= 3)
+        out.kind = TMqttPayload::JobStatus;
+    else if (kind == QLatin1String("C") && fields.size() >= 3)
+        out.kind = TMqttPayload::Command;
+    else
+        return out;
+    out.first = fields[1];
+    out.second = fields.value(2);
+    return out;
+}
+
+void TMqttStatus_T::HandleMessage(const TMqttMessage& msg) {
+    const TMqttPayload p = ReadMessage(msg);
+    switch (p.kind) {
+    case TMqttPayload::PrinterStatus:
+        ReportPrinterStatus(p.sn, p.first);
+        break;
+    case TMqttPayload::JobStatus:
         if (m_Thread.Wait(kMessageDelay))
-            ReportJobStatus(sn, fields[1], fields[2]);
-    } else if (kind == QLatin1String("C") && fields.size() >= 3) {
+            ReportJobStatus(p.sn, p.first, p.second);
+        break;
+    case TMqttPayload::Command:
         if (m_Thread.Wait(kMessageDelay))
-            ReportCommand(sn, fields[1], fields[2]);
-    } else {
+            ReportCommand(p.sn, p.first, p.second);
+        break;
+    case TMqttPayload::Unknown:
         TLog::Warn(QString::asprintf("不能处理的MQTT消息：%s --- %s", qUtf8Printable(msg.Topic),
                                      qUtf8Printable(msg.Context)));
+        break;
     }
 }
 

@@ -29,6 +29,16 @@ struct TMqttMessage {
     QString Context; // the payload
 };
 
+// A pushed message taken apart: topic "print/<SN>", payload "P/<codes>", "T/<job>/<code>" or
+// "C/<flag>/<command>" (the kind letter in either case).
+struct TMqttPayload {
+    enum Kind { Unknown, PrinterStatus, JobStatus, Command };
+    Kind kind = Unknown;
+    QString sn;
+    QString first;  // the code list, the job ID or the command flag
+    QString second; // the job result code or the command
+};
+
 // Where the push channel's reports go. Each runs on the main thread while the channel waits.
 struct TMqttReports {
     // code: the sound single code derived from the pushed code list (see DerivedStatusCode)
@@ -87,6 +97,7 @@ public:
     // (63..66, 73..76); a list of paper kinds only gives its first; a non-number counts as 999;
     // an empty list gives -1.
     static int DerivedStatusCode(const QString& codes);
+    static TMqttPayload ReadMessage(const TMqttMessage& msg);
     // 99999 is stored as 10040.
     static int StoredJobResultCode(int code);
     static QString JobResultText(int code);

@@ -30,8 +30,6 @@ constexpr int kHeaderSize = 6;
 constexpr auto kAnswerWait = 2000ms;
 // How late the receiver thread notices that its object is going away.
 constexpr int kReceiveTickMs = 200;
-// Printers report small status numbers; anything beyond this is taken as no status.
-constexpr int kMaxLanStatus = 0xFFFF;
 
 bool ToAddress(const QString& ip, sockaddr_in& addr) {
     addr = {};
@@ -142,12 +140,12 @@ bool TNetPrinterStatus_Lan::ParseAnswer(const QByteArray& datagram, quint16 sour
         // A status far outside the printer's codes is no status (and must not overflow below).
         if (!numeric)
             pstatus = -1;
-        pstatus = static_cast<int>(OutsideText::InRange(pstatus, -1, kMaxLanStatus, -1));
     }
     entry = TTPrinterInfo{};
     entry.SN = OutsideText::Clean(str("did"));
     entry.StatusCode2 = pstatus;
-    entry.StatusMessage2 = LanStatusText(pstatus + 1);
+    // Any code past the table is "未知错误"; the largest int must not overflow on the way.
+    entry.StatusMessage2 = LanStatusText(pstatus < 5 ? pstatus + 1 : 5);
     entry.UpdateTime2 = DateTime::Now();
     entry.ServerPrinterInfo.DeviceTypeName = OutsideText::Clean(str("mdl"));
     const QString special = Setting(Keys::LanSpecialSender).trimmed();

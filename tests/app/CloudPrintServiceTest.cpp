@@ -1,5 +1,9 @@
 #include "app/CloudPrintService.h"
 
+#include <cstdio>
+
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include "base/Config.h"
@@ -318,4 +322,53 @@ TEST_F(RegistryTest, PushedCommands) {
     EXPECT_FALSE(rebuilt.contains(QStringLiteral("before rebuild")));
     EXPECT_TRUE(rebuilt.contains(QStringLiteral("after rebuild"))) << "logging goes on in a new file";
     Logging::Shutdown();
+}
+
+TEST_F(RegistryTest, ThousandPrintersWithBadPortsLoadInLinearTime) {
+    // Every fourth printer has no usable port (9100 or nonsense); the others hold 9100 + n.
+    // The slots follow CloudPrinterCount, so the free ports are 9104, 9108, ...; those above
+    // 9200 are refused.
+    constexpr int kCount = 1000;
+    WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+    QString sections;
+    for (int n = 1; n <= kCount; ++n) {
+        const int port = n % 4 != 0 ? 9100 + n : (n % 8 == 0 ? 9100 : 70000);
+        sections += Section(n, QStringLiteral("PR%1").arg(n, 8, 10, QLatin1Char('0')), port,
+                            n % 2 ? QStringLiteral("big_type=3\n") : QString());
+    }
+    WriteRegistry(kCount, sections);
+    Logging::Configure(folders.DataDir());
+
+    QElapsedTimer clock;
+    clock.start();
+    {
+        // Without pollers and cloud queries: the load itself is measured.
+        TCloudPrintService service{ServiceFactories{}};
+        const qint64 elapsed = clock.elapsed();
+        std::printf("%d printers loaded in %lld ms\n", kCount, static_cast<long long>(elapsed));
+        // The bound is generous for sanitizer builds; the quadratic load took minutes.
+        EXPECT_LT(elapsed, 10000);
+
+        ASSERT_EQ(service.GetPrinterCount(), kCount);
+        EXPECT_EQ(service.GetPrinterInfo(3).SrcLocalPort, 9104);
+        EXPECT_EQ(service.GetPrinterInfo(7).SrcLocalPort, 9108);
+        EXPECT_EQ(service.GetPrinterInfo(99).SrcLocalPort, 9200);
+        EXPECT_EQ(service.GetPrinterInfo(103).SrcLocalPort, 9100);  // no port left below 9201
+        EXPECT_EQ(service.GetPrinterInfo(107).SrcLocalPort, 70000); // kept as it was
+        EXPECT_EQ(service.GetPrinterInfo(998).SrcLocalPort, 10099);
+
+        SpoolerPort port;
+        ASSERT_TRUE(Lib_GetNetPortInfo(QStringLiteral("Nubiport100"), port));
+        EXPECT_EQ(port.portNumber, 9200);
+        const IniDocument ini = ProfileIni::Load(Paths::DataIni());
+        EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter04"), QStringLiteral("SrcLocalPort")),
+                  QStringLiteral("9104"));
+        EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter100"), QStringLiteral("SrcLocalPort")),
+                  QStringLiteral("9200"));
+    }
+    Logging::Shutdown();
+    // Each printer left without a port is reported once: 250 without a port, 25 got one.
+    EXPECT_EQ(ReadText(Logging::LogFilePath(folders.DataDir()))
+                  .count(QStringLiteral("本地端口资源分配错误，配置信息有误，请删除并重新安装软件！")),
+              225);
 }

@@ -47,6 +47,18 @@ TEST(Envelope, ReadingRules) {
     EXPECT_THROW(LibJson::ReadEnvelope(QStringLiteral(R"({"return_code":)")), std::exception);
 }
 
+TEST(Envelope, NumbersThatDoNotFitAnIntGiveTheDefault) {
+    const auto doc = LibJson::Parse(QStringLiteral(
+        R"({"big":4294967297,"neg":-2147483649,"huge":1e300,"max":2147483647,"min":-2147483648,"f":-7.9})"));
+    const struct {
+        const char* key;
+        int expected;
+    } cases[] = {{"big", -5}, {"neg", -5}, {"huge", -5}, {"max", 2147483647}, {"min", -2147483647 - 1},
+                 {"f", -7}};
+    for (const auto& c : cases)
+        EXPECT_EQ(LibJson::IntOf(doc, c.key, -5), c.expected) << c.key;
+}
+
 TEST(MaskSecrets, HidesTokensAndPasswords) {
     const QString masked = LibJson::MaskSecrets(QStringLiteral(
         R"(http://h/q?app_id=1&access_token=abc123&device_id=X {"password": "p\"w", "Password2":"x", "user":"u"})"));

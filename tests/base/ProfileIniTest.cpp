@@ -110,3 +110,33 @@ TEST(ProfileIni, FailedWriteReportsErrorAndLeavesFile) {
     ::chmod(QFile::encodeName(file).constData(), 0600);
     EXPECT_EQ(ReadText(file), QStringLiteral("[A]\r\nx=1\r\n"));
 }
+
+// Lookups go through a section index; every edit that moves lines must leave it right.
+TEST(ProfileIni, LookupsStayRightWhileEditsMoveSections) {
+    IniDocument doc(QStringLiteral("[A]\nk=1\n\n[b]\nk=2\n[B]\nk=shadowed\n[C]\nk=3\n"));
+    ASSERT_EQ(doc.Value(QStringLiteral("c"), QStringLiteral("k")), QStringLiteral("3")); // index built
+
+    doc.SetValue(QStringLiteral("a"), QStringLiteral("new"), QStringLiteral("x")); // inserts a line
+    doc.SetValue(QStringLiteral("B"), QStringLiteral("new"), QStringLiteral("y"));
+    doc.RemoveKey(QStringLiteral("A"), QStringLiteral("k"));                     // removes one
+    doc.SetValue(QStringLiteral("D"), QStringLiteral("k"), QStringLiteral("4")); // appends a section
+    doc.SetValue(QStringLiteral("C"), QStringLiteral("[E]"),
+                 QStringLiteral("")); // a key that reads as a header
+
+    EXPECT_EQ(doc.Value(QStringLiteral("A"), QStringLiteral("new")), QStringLiteral("x"));
+    EXPECT_EQ(doc.Value(QStringLiteral("B"), QStringLiteral("k")), QStringLiteral("2")); // first of b/B
+    EXPECT_EQ(doc.Value(QStringLiteral("b"), QStringLiteral("new")), QStringLiteral("y"));
+    EXPECT_EQ(doc.Value(QStringLiteral("C"), QStringLiteral("k")), QStringLiteral("3"));
+    EXPECT_EQ(doc.Value(QStringLiteral("d"), QStringLiteral("k")), QStringLiteral("4"));
+    EXPECT_TRUE(doc.HasSection(QStringLiteral("E")));
+
+    doc.RemoveSection(QStringLiteral("b"));
+    EXPECT_EQ(doc.Value(QStringLiteral("B"), QStringLiteral("k")), QStringLiteral("shadowed"));
+    EXPECT_EQ(doc.Value(QStringLiteral("d"), QStringLiteral("k")), QStringLiteral("4"));
+
+    // The document reads back from its own text the same way.
+    const IniDocument again(doc.ToText());
+    for (const QString& s : doc.Sections())
+        for (const QString& k : doc.Keys(s))
+            EXPECT_EQ(again.Value(s, k), doc.Value(s, k)) << qPrintable(s + QLatin1Char('/') + k);
+}

@@ -1,5 +1,6 @@
 #include "jobs/PrintDataReceiver.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -212,10 +213,22 @@ TEST_F(ReceiverTest, BindFailureIsRetriedUntilThePortIsFree) {
         [&] { return Log().count(QStringLiteral("[ WARN]  打印数据接收绑定失败，等待重试！")) >= 2; }));
     EXPECT_FALSE(receiver->Active());
     EXPECT_TRUE(receiver->PortTimerActive());
+    EXPECT_FALSE(Log().contains(QStringLiteral("打印数据接收端口已绑定。")));
+
+    // The taken port holds up no other: 9101 serves while 9104 is retried.
+    const std::vector<int> listening = receiver->ListeningPorts();
+    EXPECT_EQ(listening.size(), receiver->Ports().size() - 1);
+    EXPECT_EQ(std::count(listening.begin(), listening.end(), 9104), 0);
+    ASSERT_TRUE(SendStream(9101, "while 9104 is taken"));
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+    EXPECT_EQ(ReadFile(jobs->GetWorkingJobInfo(0).LocalFile), QByteArray("while 9104 is taken"));
+
     squatter.close();
     ASSERT_TRUE(WaitUntil([&] { return receiver->Active(); }));
     EXPECT_FALSE(receiver->PortTimerActive());
     ASSERT_TRUE(SendStream(9104, "x")); // every binding is up
+    ASSERT_TRUE(SendStream(9101, "y")); // and the earlier ones still serve
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 2; }));
 }
 
 TEST_F(ReceiverTest, RestartCommandReopensTheListener) {

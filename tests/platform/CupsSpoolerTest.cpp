@@ -367,8 +367,6 @@ TEST_F(CupsSpoolerTest, AnotherUsersQueueIsNeverTakenForOurs) {
     // Changing a neighbour's queue does not make it ours either.
     ASSERT_TRUE(m_Spooler->SetPrinterPort(QStringLiteral("Neighbour"), QStringLiteral("Nubiport009")));
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
-})
-               .toStdString();
 }
 
 // Elevated on a user's behalf, the helper changes only queues marked as that user's: a table

@@ -78,9 +78,6 @@ TEST_F(LanStatusTest, AnswerChecks) {
         {"ip that is a host name",
          FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1","ip":"evil.example"})")),
          10002, QStringLiteral("127.0.0.9"), true, QString(), -1},
-        {"pstatus at the end of int",
-         FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1","pstatus":2147483647})")),
-         10002, QStringLiteral("127.0.0.9"), true, QString(), -1},
         {"source port 3040",
          FakeLanPrinter::AnswerDatagram(good),
          3040,
@@ -140,6 +137,13 @@ TEST_F(LanStatusTest, AnswerChecks) {
         10002, QStringLiteral("127.0.0.9"), entry));
     EXPECT_EQ(entry.SN, QStringLiteral("SN1"));
     EXPECT_EQ(entry.ServerPrinterInfo.DeviceTypeName, QStringLiteral("MTeamWorkSN=X"));
+
+    // The largest code an answer can carry is just unknown.
+    ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(
+        FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1","pstatus":2147483647})")),
+        10002, QStringLiteral("127.0.0.9"), entry));
+    EXPECT_EQ(entry.StatusCode2, 2147483647);
+    EXPECT_EQ(entry.StatusMessage2, QStringLiteral("未知错误"));
 }
 
 TEST_F(LanStatusTest, StatusQueryGivesTheLanStatusCode) {

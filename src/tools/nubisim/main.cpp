@@ -19,6 +19,7 @@
 #include "CloudService.h"
 #include "PrinterSim.h"
 #include "SimState.h"
+#include "base/DateTime.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ bool IsLoopback(const std::string& host) {
 } // namespace
 
 int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
     nubisim::CloudOptions options;
     options.appId = Env("NUBISIM_APP_ID");
     options.token = Env("NUBISIM_TOKEN");

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Screenshots of the tray program's windows into docs/screenshots/.
+#
+#   scripts/screenshots.sh [--build DIR]
+#
+# Starts Xvfb with a small tray host (trayer), nubisim with three printers (on 127.0.0.2-4,
+# in different states) and nubiscope on a throw-away data folder whose registry holds them.
+# Saves the printer page, the tray menu (plain and with Ctrl held) and an empty printer page
+# from nubiscope, and the group with driver instances and each dialog from nubiui-gallery. Nothing
+# leaves the machine: every address is a loopback one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(realpath "$2"); shift 2 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+bin=$build/bin
+for program in nubiscope nubisim nubiui-gallery; do
+    [ -x "$bin/$program" ] || { echo "screenshots: no $bin/$program: build first" >&2; exit 1; }
+done
+for tool in Xvfb xdotool import trayer curl; do
+    command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+out=$here/docs/screenshots
+mkdir -p "$out"
+work=$(mktemp -d /tmp/nubiscope-shots.XXXXXX)
+pids=()
+cleanup() {
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill -TERM "${pids[$i]}" 2>/dev/null || true
+        wait "${pids[$i]}" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+trayer --edge top --align right --widthtype request --height 28 --tint 0xEEEEEE --transparent false \
+    --SetDockType true >/dev/null 2>&1 &
+pids+=($!)
+export QT_QPA_PLATFORM=xcb NUBISCOPE_TIME_SCALE=0.05
+export NUBISCOPE_LAN_BIND=127.0.0.1 NUBISCOPE_LAN_TARGETS=127.0.0.2,127.0.0.3,127.0.0.4
+
+# --- the simulated service and printers -------------------------------------------------------
+"$bin/nubisim" --listen 127.0.0.1:0 --app-id 10086 --token shots --mqtt 127.0.0.1:1 --no-sign-check \
+    --printer NB20240001,P58,127.0.0.2,0 --printer NB20240002,L80,127.0.0.3,2 \
+    --printer NB20240003,P80,127.0.0.4,0 >"$work/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'listening on' "$work/sim.out" && break; sleep 0.05; done
+sim=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/sim.out" | head -n1)
+status() { curl -sf -X POST "$sim/_sim/printer" -d "{\"sn\":\"$1\",\"status_code\":$2,\"status_msg\":\"$3\"}" >/dev/null; }
+status NB20240001 1 "就绪"
+status NB20240002 2 "缺纸;纸仓盖打开;请补充纸张"
+status NB20240003 4 "离线"
+
+setup() { # folder, registry text, spooler json
+    mkdir -p "$1/data/spooler" "$1/program" "$1/run"
+    chmod 700 "$1/run"
+    cat >"$1/program/Nubiscope.ini" <<INI
+[Setting]
+Spooler=embedded
+[CloudServer]
+Address=$sim
+ApiPath=mcp/v2/sys
+ADServer=$sim
+[DriverServer]
+Address=$sim
+[Credentials]
+AppID=10086
+Token=shots
+INI
+    # A one-entry driver catalogue, so that the printers below count as our driver instances.
+    mkdir -p "$1/program/Driver"
+    printf '[Config]\nPublishDate=20240101\nDriverCount=1\n[Driver1]\nZipFile=receipt.zip\nInfFile=receipt/receipt.inf\nName=Veradyne Receipt\nPrinterSNSuffix=\n' \
+        >"$1/program/Driver/DriverList.ini"
+    printf '%s' "$2" >"$1/data/Nubiscope.ini"
+    printf '%s' "$3" >"$1/data/spooler/spooler.json"
+}
+registry=$'[CloudPrinter]\r\nCloudPrinterCount=3\r\n'
+n=1
+for entry in "NB20240001|前台票据打印机" "NB20240002|后厨标签打印机" "NB20240003|仓库打印机"; do
+    registry+=$(printf '[CloudPrinter%02d]\r\nSN=%s\r\nSrcLocalPort=%d\r\nCloudPrinterName=%s\r\n' \
+        "$n" "${entry%%|*}" $((9100 + n)) "${entry#*|}")$'\r\n'
+    n=$((n + 1))
+done
+spooler='{"format":1,"generation":1,"nextJob":1,
+ "ports":[{"name":"Nubiport001","host":"127.0.0.1","port":9101},{"name":"Nubiport002","host":"127.0.0.1","port":9102},
+          {"name":"Nubiport003","host":"127.0.0.1","port":9103}],
+ "drivers":[{"name":"Veradyne Receipt","dataFile":"","version":"1.0","package":""}],
+ "printers":[
+  {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne Receipt","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
+  {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne Receipt","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
+
+window_of() { # pid -> window id of the main window
+    local id=
+    for _ in $(seq 200); do
+        id=$(xdotool search --sync --onlyvisible --pid "$1" --name 'Veradyne' 2>/dev/null | head -n1) && [ -n "$id" ] && break
+        sleep 0.05
+    done
+    echo "$id"
+}
+shot_window() { import -window "$1" "$out/$2"; echo "screenshots: $2"; }
+shot_area() { # x y w h name
+    import -window root -crop "$3x$4+$1+$2" +repage "$out/$5"
+    echo "screenshots: $5"
+}
+run_program() { # folder -> pid
+    NUBISCOPE_DATA_DIR=$1/data NUBISCOPE_PROGRAM_DIR=$1/program XDG_RUNTIME_DIR=$1/run \
+        XDG_CONFIG_HOME=$1/config "$bin/nubiscope" >"$1/out" 2>&1 &
+    echo $!
+}
+
+# --- the printer page with three printers ----------------------------------------------------
+setup "$work/a" "$registry" "$spooler"
+pid=$(run_program "$work/a")
+pids+=("$pid")
+win=$(window_of "$pid")
+[ -n "$win" ] || { cat "$work/a/out" >&2; echo "screenshots: no window" >&2; exit 1; }
+# The statuses arrive by polling (60 s scaled) and LAN discovery; the card refresh follows.
+for _ in $(seq 200); do
+    grep -q '就绪' "$work/a/data/Nubiscope.log" 2>/dev/null && break
+    sleep 0.1
+done
+sleep 4
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove $((X + 142 + 205 + 75)) $((Y + 36 + 25)) click 1
+sleep 0.5
+xdotool mousemove 0 0
+shot_window "$win" printer-page-not-installed.png
+
+# --- the tray menu ---------------------------------------------------------------------------
+# trayer's visible panel is its widest window.
+tray= twidth=0
+for w in $(xdotool search --class trayer 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w" | sed 's/^/T/')"
+    [ "$TWIDTH" -gt "$twidth" ] && twidth=$TWIDTH tray=$w
+done
+if [ -n "$tray" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$tray" | sed 's/^/T/')"
+    xdotool mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
+    sleep 0.6
+    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu.png
+    xdotool key Escape
+    sleep 0.3
+    xdotool keydown ctrl mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
+    sleep 0.6
+    xdotool keyup ctrl
+    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu-ctrl.png
+    xdotool key Escape
+else
+    echo "screenshots: no tray host window: tray menu skipped" >&2
+fi
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+
+# --- an empty printer page -------------------------------------------------------------------
+setup "$work/b" $'[CloudPrinter]\r\nCloudPrinterCount=0\r\n' '{}'
+pid=$(run_program "$work/b")
+pids+=("$pid")
+win=$(window_of "$pid")
+sleep 1.5
+xdotool mousemove 0 0
+shot_window "$win" printer-page-empty.png
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+
+# --- the dialogs -----------------------------------------------------------------------------
+# The group with driver instances, from sample data: the embedded spooler of a throw-away
+# folder has no driver of our catalogue installed.
+for what in main notice0 notice1 wait messagebox frame licence privacy; do
+    "$bin/nubiui-gallery" "$what" >"$work/gallery.out" 2>/dev/null &
+    gpid=$!
+    sleep 1.5
+    case $what in
+    notice* | wait)
+        w=$(xdotool search --onlyvisible --pid "$gpid" --name 'Veradyne' | head -n1)
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        shot_area "$X" "$Y" "$WIDTH" "$HEIGHT" "dialog-$what.png"
+        ;;
+    *)
+        read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
+        name=dialog-$what.png
+        [ "$what" = main ] && name=printer-page-installed.png
+        shot_area "$gx" "$gy" "$gw" "$gh" "$name"
+        ;;
+    esac
+    kill -TERM "$gpid" 2>/dev/null || true
+    wait "$gpid" 2>/dev/null || true
+done
+echo "screenshots: written to $out"

@@ -1,0 +1,185 @@
+#include "drivers/Lib_File.h"
+
+#include <memory>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "base/Config.h"
+
+namespace {
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+// Normalises an archive member name lexically; empty when it is absolute or leaves the root.
+QString ConfinedName(const QString& name) {
+    QString n = name;
+    n.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (n.startsWith(QLatin1Char('/')) || (n.size() > 1 && n.at(1) == QLatin1Char(':')))
+        return {};
+    QStringList out;
+    for (const QString& part : n.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            // Even a ".." that stays inside is refused: no honest package needs one.
+            return {};
+        }
+        out << part;
+    }
+    return out.join(QLatin1Char('/'));
+}
+
+// Whether a symbolic link stored at `entryName` pointing to `target` stays below the root.
+bool LinkStaysInside(const QString& entryName, const QString& target) {
+    if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
+        return false;
+    QStringList parts = entryName.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeLast();
+    for (const QString& part : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (parts.isEmpty())
+                return false;
+            parts.removeLast();
+        } else {
+            parts << part;
+        }
+    }
+    return true;
+}
+
+QString ArchiveError(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("archive error");
+}
+
+} // namespace
+
+bool Lib_UnZipFile(const QString& archiveFile, const QString& destDir, QString* error) {
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!QFileInfo(archiveFile).isFile())
+        return fail(QStringLiteral("文件不存在：") + archiveFile);
+    if (!Paths::MakeDir(destDir))
+        return fail(QStringLiteral("无法创建目录：") + destDir);
+    // The disk writer refuses a path through a symbolic link, so the folder is named without any.
+    const QString root = QFileInfo(destDir).canonicalFilePath();
+
+    ArchiveReader in(archive_read_new(), archive_read_free);
+    archive_read_support_format_all(in.get());
+    archive_read_support_filter_all(in.get());
+    if (archive_read_open_filename(in.get(), QFile::encodeName(archiveFile).constData(), 64 * 1024) !=
+        ARCHIVE_OK)
+        return fail(ArchiveError(in.get()));
+
+    ArchiveWriter out(archive_write_disk_new(), archive_write_free);
+    // Names are checked above and then made absolute below the folder, which is why the writer's
+    // own absolute-path refusal is not asked for; its ".." and symbolic-link checks stay on.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK |
+                                                  ARCHIVE_EXTRACT_TIME);
+    archive_write_disk_set_standard_lookup(out.get());
+
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail(ArchiveError(in.get()));
+        const char* utf8 = archive_entry_pathname_utf8(entry);
+        const QString raw =
+            utf8 ? QString::fromUtf8(utf8) : QString::fromLocal8Bit(archive_entry_pathname(entry));
+        const QString name = ConfinedName(raw);
+        if (name.isEmpty())
+            return fail(QStringLiteral("压缩包中的路径不安全：") + raw);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            const QString target = ConfinedName(QString::fromUtf8(hard));
+            if (target.isEmpty())
+                return fail(QStringLiteral("压缩包中的链接不安全：") + raw);
+            archive_entry_set_hardlink(entry,
+                                       QFile::encodeName(root + QLatin1Char('/') + target).constData());
+        }
+        if (const char* sym = archive_entry_symlink(entry)) {
+            if (!LinkStaysInside(name, QString::fromUtf8(sym)))
+                return fail(QStringLiteral("压缩包中的链接不安全：") + raw);
+        }
+        // Only regular files, folders and links; devices and fifos have no place in a package.
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return fail(QStringLiteral("压缩包中的文件类型不受支持：") + raw);
+        // Owner-only rights plus what the package asks for reading and executing.
+        archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
+        const QString path = root + QLatin1Char('/') + name;
+        archive_entry_set_pathname(entry, QFile::encodeName(path).constData());
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return fail(ArchiveError(out.get()));
+        if (archive_entry_size(entry) > 0) {
+            const void* buf = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int rb = archive_read_data_block(in.get(), &buf, &size, &offset);
+                if (rb == ARCHIVE_EOF)
+                    break;
+                if (rb < ARCHIVE_WARN)
+                    return fail(ArchiveError(in.get()));
+                if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+                    return fail(ArchiveError(out.get()));
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return fail(ArchiveError(out.get()));
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        return fail(ArchiveError(out.get()));
+    return true;
+}
+
+bool Lib_CopyDir(const QString& from, const QString& to) {
+    const QDir src(from);
+    if (!src.exists() || !Paths::MakeDir(to))
+        return false;
+    bool ok = true;
+    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + QLatin1Char('/') + src.relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            ok = Paths::MakeDir(target) && ok;
+            continue;
+        }
+        Paths::MakeDir(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        ok = QFile::copy(it.filePath(), target) && ok;
+    }
+    return ok;
+}
+
+bool Lib_DeleteDir(const QString& path) {
+    QDir dir(path);
+    if (dir.exists())
+        dir.removeRecursively();
+    return !QFileInfo::exists(path);
+}
+
+QStringList Lib_FindFiles(const QString& folder, const QString& pattern) {
+    QStringList out;
+    QDirIterator it(folder, {pattern}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    out.sort();
+    return out;
+}

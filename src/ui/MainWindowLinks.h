@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QString>
+
+#include "domain/PrinterInfo.h"
+
+// What the main window needs from the rest of the program, filled by the program entry.
+// Tests fill it with plain data; an empty member means "not available" and does nothing.
+struct TMainWindowLinks {
+    int MaxCloudPrinter = 20;
+    // The registered printers in registration order (thread-safe snapshot of the registry).
+    std::function<std::vector<TTPrinterInfo>()> Printers;
+    // Re-detects the driver instance of every printer before a snapshot.
+    std::function<void()> UpdateAllDriverInstance;
+    // Makes sure the loopback ports exist and re-reads the system printers.
+    std::function<void()> CheckAndAddNubiportPorts;
+    std::function<void()> RefreshSystemPrinter;
+    // Whether the print-data listener is active, and its restart.
+    std::function<bool()> ListenerActive;
+    std::function<void()> RestartListener;
+    // Uploads the logs for a printer.
+    std::function<void(const QString& sn)> UploadLogs;
+    // The delayed start-up step of the program entry (data-transfer flag, listener, task folder).
+    std::function<void()> DelayedStartup;
+    // Address of a mandatory update package; empty when there is none.
+    std::function<QString()> MandatoryUpdateAddress;
+    // The program version and the cloud service address, for the version label.
+    QString ProgramVersion;
+    QString ServerAddress;
+    // Ends the application.
+    std::function<void()> Quit;
+};

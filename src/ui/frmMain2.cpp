@@ -1,0 +1,555 @@
+#include "ui/frmMain2.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "base/Timing.h"
+#include "drivers/Lib_Process.h"
+#include "drivers/Lib_TaskFile.h"
+#include "ui/FormHelpers.h"
+#include "ui/FramePrinterInfo.h"
+#include "ui/NavEntry.h"
+#include "ui/frmMessageBoxL.h"
+#include "ui/frmTransparentBG.h"
+
+using namespace std::chrono_literals;
+using namespace FormHelpers;
+
+namespace {
+constexpr auto kStartupDelay = 500ms;
+constexpr int kLeftWidth = 142;
+constexpr int kStripHeight = 36;
+constexpr int kContentWidth = TFormMain2::kWidth - kLeftWidth;
+constexpr int kListX = 16;
+constexpr int kMarkerX[2] = {52, 230};
+const QColor kGroupSelected{0x8958FF};
+const QColor kGroupOther{0x333333};
+// Host names in the service address that mark the test and pre-release services.
+const char kTestServiceHost[] = "test.";
+const char kPreReleaseServiceHost[] = "pre.";
+const char kHelpPath[] = "/html/help.html";
+
+// A label that runs `fn` when clicked with the left button.
+class ClickFilter : public QObject {
+public:
+    ClickFilter(QObject* parent, std::function<void()> fn) : QObject(parent), m_Fn(std::move(fn)) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
+            m_Fn();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_Fn;
+};
+
+void OnClick(QWidget* w, std::function<void()> fn) {
+    w->setCursor(Qt::PointingHandCursor);
+    w->installEventFilter(new ClickFilter(w, std::move(fn)));
+}
+
+QString GroupStyle(bool selected) {
+    return QStringLiteral("font-size:15px;color:%1;%2")
+        .arg((selected ? kGroupSelected : kGroupOther).name(),
+             selected ? QStringLiteral("font-weight:bold;") : QString());
+}
+
+QIcon TrayIcon() {
+    // A light picture on dark panels, a dark one on light panels.
+    const bool darkPanel = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    return PictureIcon(darkPanel ? QStringLiteral("tray_light") : QStringLiteral("tray_dark"));
+}
+} // namespace
+
+TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* parent)
+    : QWidget(parent), m_Links(std::move(links)), m_Switches(std::move(switches)) {
+    m_bStartMinimizeProcess = false;
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint);
+    setWindowTitle(QString::fromUtf8(kTitle));
+    setWindowIcon(PictureIcon(QStringLiteral("tray_dark")));
+    setFixedSize(kWidth, kHeight);
+    SetColours(this, QColor(0xF7F7F7));
+
+    BuildLeftColumn();
+    BuildTitleStrip();
+    m_Pages = new QStackedWidget(this);
+    m_Pages->setGeometry(kLeftWidth, kStripHeight, kContentWidth, kHeight - kStripHeight);
+    m_Pages->addWidget(BuildPrinterPage());
+    m_Pages->addWidget(
+        BuildPlaceholderPage(QStringLiteral("绑定打印机"), QStringLiteral("绑定打印机的页面尚未提供。")));
+    m_Pages->addWidget(
+        BuildPlaceholderPage(QStringLiteral("关于软件"), QStringLiteral("关于软件的页面尚未提供。")));
+
+    if (!m_Links.ProgramVersion.isEmpty()) {
+        QString version = QStringLiteral("V") + m_Links.ProgramVersion;
+        if (m_Links.ServerAddress.contains(QLatin1String(kTestServiceHost)))
+            version += QStringLiteral("_T");
+        else if (m_Links.ServerAddress.contains(QLatin1String(kPreReleaseServiceHost)))
+            version += QStringLiteral("_PR");
+        m_Version->setText(version);
+    }
+    CreateCards();
+
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    m_StartupTimer.setSingleShot(true);
+    connect(&m_StartupTimer, &QTimer::timeout, this, [this] { StartupStep(); });
+
+    // Tray icon and menu.
+    m_TrayMenu = new QMenu(this);
+    m_actRestart = m_TrayMenu->addAction(QStringLiteral("重启数据网口监控"));
+    m_actUploadLog = m_TrayMenu->addAction(QStringLiteral("上传软件日志"));
+    m_actUploadLog->setCheckable(true);
+    m_actAutoRun = m_TrayMenu->addAction(QStringLiteral("开机自动启动(&S)"));
+    m_actAutoRun->setCheckable(true);
+    m_actExit = m_TrayMenu->addAction(QStringLiteral("退出(&X)"));
+    connect(m_TrayMenu, &QMenu::aboutToShow, this,
+            [this] { PrepareTrayMenu(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier); });
+    connect(m_actRestart, &QAction::triggered, this, [this] {
+        if (m_Links.RestartListener)
+            m_Links.RestartListener();
+    });
+    connect(m_actUploadLog, &QAction::triggered, this, [this] {
+        if (!m_CloudPrinters.empty() && m_Links.UploadLogs)
+            m_Links.UploadLogs(m_CloudPrinters.front().SN); // the snapshot starts with the last registered
+    });
+    connect(m_actAutoRun, &QAction::triggered, this, [this](bool checked) { SetAutoRun(checked); });
+    connect(m_actExit, &QAction::triggered, this, [this] {
+        if (QMessageBox::question(this, QStringLiteral("提示"), QStringLiteral("退出程序将无法进行云打印？"),
+                                  QMessageBox::Ok | QMessageBox::Cancel,
+                                  QMessageBox::Cancel) == QMessageBox::Ok)
+            Quit();
+    });
+    m_Tray = new QSystemTrayIcon(TrayIcon(), this);
+    m_Tray->setToolTip(QString::fromUtf8(kTitle));
+    m_Tray->setContextMenu(m_TrayMenu);
+    connect(m_Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            OnTrayClick();
+    });
+    m_Tray->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_TrayMissingLogged = true;
+        TLog::Warn(QStringLiteral("桌面没有系统托盘，主窗口关闭时将最小化而不是隐藏到托盘。"));
+    }
+}
+
+TFormMain2::~TFormMain2() = default;
+
+void TFormMain2::SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox) {
+    m_Overlay = overlay;
+    m_MessageBox = messageBox;
+}
+
+void TFormMain2::BuildLeftColumn() {
+    auto* column = new QLabel(this);
+    column->setGeometry(0, 0, kLeftWidth, kHeight);
+    column->setPixmap(Picture(QStringLiteral("sidebar"), QSize(kLeftWidth, kHeight)));
+    auto* drag = new TDragArea(this);
+    drag->Watch(column);
+    auto* logo = new QLabel(this);
+    logo->setGeometry(46, 36, 52, 42);
+    logo->setPixmap(Picture(QStringLiteral("logo"), QSize(52, 42)));
+    drag->Watch(logo);
+    m_ProductName = new QLabel(QString::fromUtf8(kTitle), this);
+    m_ProductName->setGeometry(0, 88, kLeftWidth, 24);
+    m_ProductName->setAlignment(Qt::AlignCenter);
+    m_ProductName->setStyleSheet(QStringLiteral("color:white;font-size:15px;font-weight:bold;"));
+    drag->Watch(m_ProductName);
+    m_Version = new QLabel(this);
+    m_Version->setGeometry(0, 114, kLeftWidth, 20);
+    m_Version->setAlignment(Qt::AlignCenter);
+    m_Version->setStyleSheet(QStringLiteral("color:white;font-size:12px;"));
+    drag->Watch(m_Version);
+
+    m_Nav[0] =
+        new TNavEntry(this, QStringLiteral("nav_printers"), QStringLiteral("打印机管理"), QColor(0x9856FD));
+    m_Nav[1] =
+        new TNavEntry(this, QStringLiteral("nav_bind"), QStringLiteral("绑定打印机"), QColor(0x8443FD));
+    m_Nav[2] = new TNavEntry(this, QStringLiteral("nav_about"), QStringLiteral("关于软件"), QColor(0x9856FD));
+    const int y[3] = {160, 250, 518};
+    for (int i = 0; i < 3; ++i) {
+        m_Nav[i]->move(0, y[i]);
+        m_Nav[i]->OnClick = [this, i] { SetActivePage(i); };
+    }
+}
+
+void TFormMain2::BuildTitleStrip() {
+    auto* strip = new QWidget(this);
+    strip->setGeometry(kLeftWidth, 0, kContentWidth, kStripHeight);
+    auto* drag = new TDragArea(this);
+    drag->Watch(strip);
+    auto* close = new QPushButton(strip);
+    close->setObjectName(QStringLiteral("closeButton"));
+    close->setGeometry(kContentWidth - 32, 6, 24, 24);
+    close->setFlat(true);
+    close->setIcon(PictureIcon(QStringLiteral("close")));
+    close->setIconSize(QSize(24, 24));
+    close->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    close->setCursor(Qt::PointingHandCursor);
+    connect(close, &QPushButton::clicked, this,
+            [this] { OnCloseButton(QGuiApplication::keyboardModifiers()); });
+    auto* minimise = new QPushButton(strip);
+    minimise->setObjectName(QStringLiteral("minimiseButton"));
+    minimise->setGeometry(kContentWidth - 64, 6, 24, 24);
+    minimise->setFlat(true);
+    minimise->setIcon(PictureIcon(QStringLiteral("minimize")));
+    minimise->setIconSize(QSize(24, 24));
+    minimise->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    minimise->setCursor(Qt::PointingHandCursor);
+    connect(minimise, &QPushButton::clicked, this, [this] { showMinimized(); });
+}
+
+QWidget* TFormMain2::BuildPrinterPage() {
+    auto* page = new QWidget;
+    auto* drag = new TDragArea(page);
+    drag->Watch(page);
+    m_Group1 = new QLabel(page);
+    m_Group1->setGeometry(27, 10, 150, 30);
+    m_Group2 = new QLabel(page);
+    m_Group2->setGeometry(205, 10, 150, 30);
+    for (QLabel* l : {m_Group1, m_Group2})
+        l->setAlignment(Qt::AlignCenter);
+    OnClick(m_Group1, [this] { SelectGroup(true); });
+    OnClick(m_Group2, [this] { SelectGroup(false); });
+    m_Marker = new QWidget(page);
+    m_Marker->setGeometry(kMarkerX[0], 42, 100, 3);
+    SetColours(m_Marker, kGroupSelected);
+    auto* separator = new QWidget(page);
+    separator->setGeometry(16, 46, kContentWidth - 32, 1);
+    SetColours(separator, QColor(0xE5E5E5));
+
+    m_Scroll = new QScrollArea(page);
+    m_Scroll->setGeometry(0, 50, kContentWidth, kHeight - kStripHeight - 50);
+    m_Scroll->setFrameShape(QFrame::NoFrame);
+    m_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_Scroll->setWidgetResizable(false);
+    m_ListHost = new QWidget;
+    m_ListHost->resize(kContentWidth - 12, 10);
+    SetColours(m_ListHost, QColor(0xF7F7F7));
+    drag->Watch(m_ListHost);
+    m_Notice = new QLabel(
+        QStringLiteral(
+            "以下打印机已绑定，但驱动没有安装成功或没有设置好，需要手工设置，点击此处打开帮助页面"),
+        m_ListHost);
+    m_Notice->setGeometry(kListX, 0, TFramePrinterInfo::kWidth, 1);
+    m_Notice->setStyleSheet(QStringLiteral(
+        "background:#FFF6E5;color:#E08A00;font-size:13px;padding-left:12px;border-radius:4px;"));
+    OnClick(m_Notice,
+            [this] { QDesktopServices::openUrl(QUrl(m_Links.ServerAddress + QLatin1String(kHelpPath))); });
+    m_Notice->hide();
+    m_CardList = new QWidget(m_ListHost);
+    m_CardList->setGeometry(0, 10, kContentWidth - 12, 0);
+    m_Scroll->setWidget(m_ListHost);
+    m_Scroll->viewport()->setAutoFillBackground(false);
+    return page;
+}
+
+QWidget* TFormMain2::BuildPlaceholderPage(const QString& heading, const QString& text) {
+    auto* page = new QWidget;
+    auto* drag = new TDragArea(page);
+    drag->Watch(page);
+    auto* h = new QLabel(heading, page);
+    h->setGeometry(40, 40, 600, 40);
+    h->setStyleSheet(QStringLiteral("color:#333333;font-size:22px;font-weight:bold;"));
+    auto* t = new QLabel(text, page);
+    t->setGeometry(40, 90, 600, 30);
+    t->setStyleSheet(QStringLiteral("color:#999999;font-size:14px;"));
+    return page;
+}
+
+void TFormMain2::CreateCards() {
+    const int count = std::max(0, m_Links.MaxCloudPrinter);
+    m_frm.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        auto* card = new TFramePrinterInfo(m_CardList);
+        card->setObjectName(QStringLiteral("Printer%1").arg(i));
+        card->NameLabel()->setText(QStringLiteral("Printer%1").arg(i + 1));
+        card->m_OnRunTool = nullptr;
+        card->setProperty("nubiTag", i + 1);
+        card->Inner()->setProperty("nubiTag", i + 1);
+        card->m_OnPrinterCommand = [](int action, const QString& instance) {
+            TLog::Info(QStringLiteral("打印机命令（%1）尚未提供：%2").arg(action).arg(instance));
+        };
+        card->move(kListX, i * TFramePrinterInfo::kHeight);
+        card->hide();
+        m_frm.push_back(card);
+    }
+    m_CardList->resize(m_CardList->width(), TFramePrinterInfo::kHeight * count);
+}
+
+QWidget* TFormMain2::NavWidget(int page) const {
+    return m_Nav[page];
+}
+
+void TFormMain2::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (e->spontaneous())
+        return;
+    if (m_Links.CheckAndAddNubiportPorts)
+        m_Links.CheckAndAddNubiportPorts();
+    if (m_Links.RefreshSystemPrinter)
+        m_Links.RefreshSystemPrinter();
+    m_ShowBingPrinter = true;
+    SetActivePage(0);
+    // Without a window manager a window may never become active; showing arms the step too.
+    ArmStartupStep();
+}
+
+void TFormMain2::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+        ArmStartupStep();
+}
+
+void TFormMain2::ArmStartupStep() {
+    if (!m_bStartMinimizeProcess && !m_StartupTimer.isActive())
+        m_StartupTimer.start(Timing::TimerMs(kStartupDelay));
+}
+
+void TFormMain2::StartupStep() {
+    m_StartupTimer.stop();
+    if (m_bStartMinimizeProcess)
+        return;
+    const QString update = m_Links.MandatoryUpdateAddress ? m_Links.MandatoryUpdateAddress() : QString();
+    if (update.isEmpty()) {
+        if (m_Switches.contains(QStringLiteral("/S")) && !(m_Overlay && m_Overlay->isVisible()))
+            HideToTray();
+    } else if (QMessageBox::question(this, QStringLiteral("警告"), QStringLiteral("发现新版本，是否升级？"),
+                                     QMessageBox::Ok | QMessageBox::Cancel,
+                                     QMessageBox::Cancel) == QMessageBox::Ok) {
+        TLog::Trace(QStringLiteral("发现软件新版本，进入升级界面。"));
+        TLog::Info(QStringLiteral("升级窗口尚未提供。"));
+    }
+    m_bStartMinimizeProcess = true;
+    if (m_Links.DelayedStartup)
+        m_Links.DelayedStartup();
+}
+
+void TFormMain2::SetActivePage(int Index) {
+    if (Index < 0 || Index > 2)
+        return;
+    m_ActivePageIndex = Index;
+    for (int i = 0; i < 3; ++i)
+        m_Nav[i]->SetSelected(i == Index);
+    if (Index == 0) {
+        if (m_Links.RefreshSystemPrinter)
+            m_Links.RefreshSystemPrinter();
+        UpdateColudPrinterInfo();
+        ShowCloudPrinters();
+    } else if (Index == 1) {
+        m_printer_type = 0;
+        TLog::Info(QStringLiteral("绑定打印机页面尚未提供。"));
+    }
+    m_Pages->setCurrentIndex(Index);
+}
+
+void TFormMain2::UpdateColudPrinterInfo() {
+    if (m_Links.UpdateAllDriverInstance)
+        m_Links.UpdateAllDriverInstance();
+    std::vector<TTPrinterInfo> printers =
+        m_Links.Printers ? m_Links.Printers() : std::vector<TTPrinterInfo>{};
+    m_CloudPrinters.assign(printers.rbegin(), printers.rend());
+}
+
+void TFormMain2::SelectGroup(bool withInstance) {
+    m_ShowBingPrinter = withInstance;
+    UpdateColudPrinterInfo();
+    ShowCloudPrinters();
+}
+
+void TFormMain2::ShowCloudPrinters() {
+    std::vector<TTPrinterInfo> with, without;
+    for (const TTPrinterInfo& p : m_CloudPrinters)
+        (p.DestPrintDriverInstance.isEmpty() ? without : with).push_back(p);
+    m_Group1->setText(QStringLiteral("已安装云驱动 (%1)").arg(with.size()));
+    m_Group2->setText(QStringLiteral("未安装云驱动 (%1)").arg(without.size()));
+    m_Group1->setStyleSheet(GroupStyle(m_ShowBingPrinter));
+    m_Group2->setStyleSheet(GroupStyle(!m_ShowBingPrinter));
+    m_Marker->move(kMarkerX[m_ShowBingPrinter ? 0 : 1], m_Marker->y());
+
+    const bool notice = !m_ShowBingPrinter && !without.empty();
+    m_Notice->setVisible(notice);
+    m_Notice->resize(m_Notice->width(), notice ? 35 : 1);
+    m_CardList->move(0, notice ? 28 : 10);
+    m_PrinterInfos = m_ShowBingPrinter ? std::move(with) : std::move(without);
+    DoShowCloudPrinters();
+}
+
+void TFormMain2::DoShowCloudPrinters() {
+    const int shown = static_cast<int>(std::min(m_PrinterInfos.size(), m_frm.size()));
+    m_CardList->resize(m_CardList->width(), TFramePrinterInfo::kHeight * shown);
+    const bool listening = m_Links.ListenerActive && m_Links.ListenerActive();
+    for (int i = 0; i < static_cast<int>(m_frm.size()); ++i) {
+        TFramePrinterInfo* card = m_frm[i];
+        if (i >= shown) {
+            card->hide();
+            continue;
+        }
+        card->m_PrinterInfo = m_PrinterInfos[i];
+        card->m_LocalNetWorkStatus = listening;
+        card->ShowInfo();
+        card->show();
+        card->m_OnRunTool = [this](QWidget* sender) { RunTool(sender); };
+        card->move(kListX, i * TFramePrinterInfo::kHeight);
+    }
+    m_ListHost->resize(m_ListHost->width(), m_CardList->y() + m_CardList->height() + 10);
+    ++m_RefreshCount;
+}
+
+void TFormMain2::OnChanged_PrinterStatusInfos(const QString& PrinterSN, int NetType, const QString& Text,
+                                              int Code) {
+    auto it = std::find_if(m_CloudPrinters.begin(), m_CloudPrinters.end(),
+                           [&](const TTPrinterInfo& p) { return p.SN == PrinterSN; });
+    if (it == m_CloudPrinters.end())
+        return;
+    if (NetType == 0) {
+        it->StatusCode1 = Code;
+        it->StatusMessage1 = Text;
+    } else if (NetType == 1) {
+        it->StatusCode2 = Code;
+        it->StatusMessage2 = Text;
+    }
+    for (TFramePrinterInfo* card : m_frm)
+        if (card->isVisibleTo(m_CardList) && card->m_PrinterInfo.SN == PrinterSN) {
+            card->Set_PrinterStatusInfo(NetType, Code, Text);
+            break;
+        }
+}
+
+int TFormMain2::ShowNotice(const QString& Text, const QString& Title, int Kind) {
+    if (!m_MessageBox || !m_Overlay)
+        return 0;
+    m_MessageBox->m_Flag = Kind;
+    m_MessageBox->m_Title = Title;
+    m_MessageBox->m_Context = Text;
+    m_Overlay->m_ParentForm = this;
+    m_Overlay->m_Form = m_MessageBox;
+    return m_Overlay->exec();
+}
+
+void TFormMain2::RunTool(QWidget* Sender) {
+    const QWidget* card = Sender;
+    while (card && !qobject_cast<const TFramePrinterInfo*>(card))
+        card = card->parentWidget();
+    const QString sn = card ? static_cast<const TFramePrinterInfo*>(card)->m_PrinterInfo.SN : QString();
+    TLog::Info(
+        QStringLiteral("打印机卡片操作（%1）尚未提供：%2").arg(TFramePrinterInfo::Tag(Sender)).arg(sn));
+}
+
+void TFormMain2::OnSystemPrintersRefreshed() {
+    if (m_ActivePageIndex == 0)
+        SetActivePage(0);
+}
+
+void TFormMain2::OnPeriodicRefresh() {
+    UpdateColudPrinterInfo();
+    ShowCloudPrinters();
+}
+
+bool TFormMain2::IsAutoRun() const {
+    return QFile::exists(
+        Lib_AutoStartEntryPath(Lib_AutoStartFolder(), QCoreApplication::applicationFilePath()));
+}
+
+void TFormMain2::SetAutoRun(bool On) {
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!On) {
+        Lib_RemoveAutoStart(program);
+        return;
+    }
+    const QString task =
+        Lib_WriteAutoRunTaskFile(Paths::DataPath(QStringLiteral("task")), QString::fromUtf8(kTitle), program);
+    if (task.isEmpty())
+        return;
+    Lib_ExecAppWait(Paths::ProgramPath(QStringLiteral("nubitool")),
+                    QStringList{QStringLiteral("/AutoRun"), task}, false);
+}
+
+bool TFormMain2::TrayAvailable() const {
+    return m_Tray && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFormMain2::PrepareTrayMenu(bool ctrlHeld) {
+    m_actAutoRun->setChecked(IsAutoRun());
+    m_actRestart->setVisible(ctrlHeld);
+    m_actUploadLog->setVisible(ctrlHeld);
+    m_actUploadLog->setChecked(m_Links.Printers && !m_Links.Printers().empty());
+}
+
+void TFormMain2::OnTrayClick() {
+    if (isHidden() || isMinimized()) {
+        ShowFromTray();
+        return;
+    }
+    if (m_Overlay && m_Overlay->isVisible())
+        return;
+    HideToTray();
+}
+
+void TFormMain2::ShowFromTray() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void TFormMain2::HideToTray() {
+    if (TrayAvailable()) {
+        hide();
+        return;
+    }
+    if (!m_TrayMissingLogged) {
+        m_TrayMissingLogged = true;
+        TLog::Warn(QStringLiteral("桌面没有系统托盘，主窗口关闭时将最小化而不是隐藏到托盘。"));
+    }
+    // With no tray to come back from, hiding would lose the window.
+    showMinimized();
+}
+
+void TFormMain2::OnCloseButton(Qt::KeyboardModifiers modifiers) {
+    if ((modifiers & Qt::ShiftModifier) || Setting(Keys::ExitOnClose) == QLatin1String("1")) {
+        Quit();
+        return;
+    }
+    HideToTray();
+}
+
+void TFormMain2::Quit() {
+    m_Quitting = true;
+    if (m_Links.Quit)
+        m_Links.Quit();
+}
+
+void TFormMain2::closeEvent(QCloseEvent* e) {
+    if (m_Quitting) {
+        e->accept();
+        return;
+    }
+    e->ignore();
+    TLog::Warn(QStringLiteral("Close Query ..."));
+    HideToTray();
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <vector>
+
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include "domain/PrinterInfo.h"
+#include "ui/MainWindowLinks.h"
+
+class QLabel;
+class QMenu;
+class QAction;
+class QScrollArea;
+class QStackedWidget;
+class QSystemTrayIcon;
+class TFormMessageBoxL;
+class TFormTransparentBG;
+class TFramePrinterInfo;
+class TNavEntry;
+
+// The main window: printer cards, navigator, tray icon and menu, the close rules and the
+// start-up step. Main thread only.
+class TFormMain2 : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 900;
+    static constexpr int kHeight = 600;
+    static constexpr const char* kTitle = "Veradyne云打印";
+
+    TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* parent = nullptr);
+    ~TFormMain2() override;
+
+    // The dialogs ShowNotice uses (created by the program entry, owned elsewhere).
+    void SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox);
+
+    bool m_bStartMinimizeProcess = false;
+    std::vector<TFramePrinterInfo*> m_frm;
+    bool m_ShowBingPrinter = true;
+    std::vector<TTPrinterInfo> m_CloudPrinters;
+    std::vector<TTPrinterInfo> m_PrinterInfos;
+    int m_ActivePageIndex = 0;
+    int m_printer_type = 0;
+
+    void SetActivePage(int Index);
+    void UpdateColudPrinterInfo();
+    void ShowCloudPrinters();
+    // Selects the group with (true) or without driver instances and refreshes the list.
+    void SelectGroup(bool withInstance);
+    int ShowNotice(const QString& Text, const QString& Title, int Kind);
+    void OnChanged_PrinterStatusInfos(const QString& PrinterSN, int NetType, const QString& Text, int Code);
+    void SetAutoRun(bool On);
+    bool IsAutoRun() const;
+    void RunTool(QWidget* Sender);
+    // After a burst of spooler changes (coalesced by the program entry): refreshes the printer
+    // page when it is the page shown.
+    void OnSystemPrintersRefreshed();
+    // The card refresh of every sixtieth tick of the periodic timer.
+    void OnPeriodicRefresh();
+
+    // Tray and window rules.
+    bool TrayAvailable() const;
+    void OnTrayClick();
+    void PrepareTrayMenu(bool ctrlHeld);
+    void OnCloseButton(Qt::KeyboardModifiers modifiers);
+    void HideToTray();
+    void ShowFromTray();
+    void StartupStep();
+
+    // Parts, for the program entry and tests.
+    QSystemTrayIcon* Tray() const { return m_Tray; }
+    QMenu* TrayMenu() const { return m_TrayMenu; }
+    QAction* RestartListenerAction() const { return m_actRestart; }
+    QAction* UploadLogAction() const { return m_actUploadLog; }
+    QAction* AutoRunAction() const { return m_actAutoRun; }
+    QAction* ExitAction() const { return m_actExit; }
+    QLabel* GroupLabel(int i) const { return i == 0 ? m_Group1 : m_Group2; }
+    QWidget* GroupMarker() const { return m_Marker; }
+    QLabel* NoticeLabel() const { return m_Notice; }
+    QWidget* CardList() const { return m_CardList; }
+    QLabel* VersionLabel() const { return m_Version; }
+    TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
+    QWidget* NavWidget(int page) const;
+    QStackedWidget* Pages() const { return m_Pages; }
+    bool StartupTimerActive() const { return m_StartupTimer.isActive(); }
+    int RefreshCount() const { return m_RefreshCount; }
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void BuildLeftColumn();
+    void BuildTitleStrip();
+    QWidget* BuildPrinterPage();
+    QWidget* BuildPlaceholderPage(const QString& heading, const QString& text);
+    void CreateCards();
+    void DoShowCloudPrinters();
+    void ArmStartupStep();
+    void Quit();
+
+    TMainWindowLinks m_Links;
+    QStringList m_Switches;
+    bool m_Quitting = false;
+    bool m_TrayMissingLogged = false;
+    int m_RefreshCount = 0;
+
+    QTimer m_StartupTimer;
+    QPointer<TFormTransparentBG> m_Overlay;
+    QPointer<TFormMessageBoxL> m_MessageBox;
+
+    TNavEntry* m_Nav[3] = {};
+    QLabel* m_ProductName = nullptr;
+    QLabel* m_Version = nullptr;
+    QStackedWidget* m_Pages = nullptr;
+    QLabel* m_Group1 = nullptr;
+    QLabel* m_Group2 = nullptr;
+    QWidget* m_Marker = nullptr;
+    QLabel* m_Notice = nullptr;
+    QScrollArea* m_Scroll = nullptr;
+    QWidget* m_ListHost = nullptr;
+    QWidget* m_CardList = nullptr;
+
+    QSystemTrayIcon* m_Tray = nullptr;
+    QMenu* m_TrayMenu = nullptr;
+    QAction* m_actRestart = nullptr;
+    QAction* m_actUploadLog = nullptr;
+    QAction* m_actAutoRun = nullptr;
+    QAction* m_actExit = nullptr;
+};

@@ -1,0 +1,114 @@
+// nubiui-gallery: shows one window of the tray program with sample data, for screenshots and
+// for looking at a window while working on it. Not installed.
+//   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy
+#include <cstdio>
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QTimer>
+
+#include "ui/frmMain2.h"
+#include "ui/frmMessageBoxL.h"
+#include "ui/frmSmallForms.h"
+#include "ui/frmTransparentBG.h"
+
+namespace {
+
+// Tells the screenshot script where the window is once it is on screen.
+void PrintGeometry(QWidget* w) {
+    QTimer::singleShot(500, w, [w] {
+        const QRect r = w->frameGeometry();
+        std::printf("geometry %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
+        std::fflush(stdout);
+    });
+}
+
+std::vector<TTPrinterInfo> SamplePrinters() {
+    TTPrinterInfo a;
+    a.SN = QStringLiteral("NB20240001");
+    a.CloudPrinterName = QStringLiteral("前台票据打印机");
+    a.DestPrintDriverInstance = a.CloudPrinterName;
+    a.StatusCode1 = 1;
+    a.StatusMessage1 = QStringLiteral("就绪");
+    a.StatusCode2 = 1;
+    a.StatusMessage2 = QStringLiteral("在线");
+    TTPrinterInfo b = a;
+    b.SN = QStringLiteral("NB20240002");
+    b.CloudPrinterName = QStringLiteral("后厨标签打印机");
+    b.DestPrintDriverInstance = b.CloudPrinterName;
+    b.StatusCode1 = 2;
+    b.StatusMessage1 = QStringLiteral("缺纸;纸仓盖打开");
+    return {a, b};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
+    const QString what = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+
+    TMainWindowLinks links;
+    links.MaxCloudPrinter = 4;
+    links.Printers = [] { return SamplePrinters(); };
+    links.ListenerActive = [] { return true; };
+    links.ProgramVersion = QStringLiteral(NUBISCOPE_VERSION);
+    links.Quit = [] { QCoreApplication::quit(); };
+    TFormMain2 main(links, {});
+    TFormTransparentBG overlay;
+    TFormMessageBoxL box;
+    main.SetDialogs(&overlay, &box);
+
+    int kind = 0;
+    QString text = QStringLiteral("打印机已删除。");
+    if (what == QLatin1String("notice1")) {
+        kind = 1;
+        text = QStringLiteral("确定要删除打印机“前台票据打印机”吗？");
+    } else if (what == QLatin1String("wait")) {
+        kind = -1;
+        text = QStringLiteral("正在安装打印驱动，请稍候……");
+        box.SetWaitTime(600000);
+    }
+    if (what.startsWith(QLatin1String("notice")) || what == QLatin1String("wait")) {
+        main.show();
+        QTimer::singleShot(300, &main, [&] {
+            main.ShowNotice(text, QStringLiteral("提示"), kind);
+            QCoreApplication::quit();
+        });
+        return app.exec();
+    }
+    if (what == QLatin1String("main")) {
+        main.show();
+        PrintGeometry(&main);
+        return app.exec();
+    }
+    if (what == QLatin1String("messagebox")) {
+        TFormMessageBox m;
+        m.SetMainTitle(QStringLiteral("没有找到打印机"));
+        m.SetContext(QStringLiteral(
+            "局域网内没有找到可以绑定的云打印机。请确认打印机已开机，并与本机连接在同一网络中。"));
+        m.show();
+        PrintGeometry(&m);
+        return app.exec();
+    }
+    if (what == QLatin1String("frame")) {
+        TFormBase2 f(nullptr, QSize(600, 380));
+        f.SetTitle(QStringLiteral("打印详情"));
+        auto* l = new QLabel(QStringLiteral("使用公共框架的窗口在这里放它们自己的内容。"), f.Content());
+        l->setGeometry(40, 40, 520, 30);
+        l->setStyleSheet(QStringLiteral("color:#666666;font-size:14px;"));
+        f.show();
+        PrintGeometry(&f);
+        return app.exec();
+    }
+    if (what == QLatin1String("licence") || what == QLatin1String("privacy")) {
+        TFormAgreement a;
+        a.m_AgreementID = what == QLatin1String("privacy") ? 1 : 0;
+        a.show();
+        PrintGeometry(&a);
+        return app.exec();
+    }
+    std::fputs("usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy\n", stderr);
+    return 2;
+}

@@ -1,0 +1,154 @@
+// nubiscope: the service core with its windows and tray icon.
+#include <cstdio>
+#include <memory>
+
+#include <QFont>
+#include <QSessionManager>
+#include <QTimer>
+
+#include "app/AppCore.h"
+#include "app/CloudPrintService.h"
+#include "base/DateTime.h"
+#include "base/Lib_Log.h"
+#include "base/SingleInstance.h"
+#include "base/TerminationSignals.h"
+#include "drivers/PrintDriverManager.h"
+#include "jobs/PeriodicTimer.h"
+#include "jobs/PrintDataReceiver.h"
+#include "status/CopyDataMsg.h"
+#include "ui/ExceptionHandler.h"
+#include "ui/TrayNotifier.h"
+#include "ui/frmMain2.h"
+#include "ui/frmMessageBoxL.h"
+#include "ui/frmSmallForms.h"
+#include "ui/frmTransparentBG.h"
+
+namespace {
+
+const char kUsage[] = R"(Usage: nubiscope [/S]
+The tray program: captures print streams on 127.0.0.1:9101... and delivers them to cloud
+printers, with its main window and tray icon. /S starts it in the tray.
+
+Environment:
+  NUBISCOPE_DATA_DIR     data folder (default $XDG_DATA_HOME/Nubiscope)
+  NUBISCOPE_PROGRAM_DIR  program folder with Nubiscope.ini (default: this program's folder)
+  NUBISCOPE_TIME_SCALE   factor applied to every period and time-out (default 1)
+)";
+
+// The windows, created once in the start-up order and kept for the life of the program.
+struct TForms {
+    std::unique_ptr<TFormMain2> main;
+    std::unique_ptr<TFormAgreement> agreement;
+    std::unique_ptr<TFormBase2> base2;
+    std::unique_ptr<TFormTransparentBG> overlay;
+    std::unique_ptr<TFormMessageBox> messageBox;
+    std::unique_ptr<TFormMessageBoxL> messageBoxL;
+};
+
+TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
+    TCloudPrintService& service = core.CloudPrintService();
+    TMainWindowLinks links;
+    links.MaxCloudPrinter = service.MaxCloudPrinter();
+    links.Printers = [&service] { return service.Printers(); };
+    links.UpdateAllDriverInstance = [&service] { service.UpdateAllDriverInstance(); };
+    links.ListenerActive = [&core, &started] { return started && core.Receiver().Active(); };
+    links.RestartListener = [&core, &started] {
+        if (started)
+            core.Receiver().Restart();
+    };
+    links.UploadLogs = [&service](const QString& sn) { service.OnChanged_UPPCLOG(sn); };
+    links.DelayedStartup = [&core] { core.DelayedStartup(); };
+    links.ProgramVersion = TCloudPrintService::ProgramVersion(false);
+    links.ServerAddress = service.ServerAddr();
+    // exit() rather than quit(): the main window refuses close requests, which would veto quit().
+    links.Quit = [] { QCoreApplication::exit(0); };
+    links.CheckAndAddNubiportPorts = [&core] { core.PrintDriverManager().CheckAndAddNubiportPorts(); };
+    links.RefreshSystemPrinter = [&core] { core.PrintDriverManager().RefreshSystemPrinter(); };
+    return links;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    DateTime::SetUpTimeZone();
+    TNubiApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QStringList args = app.arguments().mid(1);
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.contains(QStringLiteral("--version"))) {
+        std::printf("nubiscope %s\n", NUBISCOPE_VERSION);
+        return 0;
+    }
+
+    // A second start asks the running instance to come to the front and ends.
+    SingleInstance instance;
+    if (!instance.Acquire()) {
+        const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
+        if (answer.isEmpty())
+            std::fprintf(stderr, "nubiscope: another instance holds the lock but does not answer\n");
+        return 0;
+    }
+    UnhandledException::InstallTerminateHandler();
+    app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
+
+    AppCore core;
+    auto notifier = std::make_unique<TTrayNotifier>();
+    TTrayNotifier* trayNotifier = notifier.get();
+    core.SetNotifier(std::move(notifier));
+    TForms forms;
+    bool started = false;
+    core.CreateWindows = [&] {
+        forms.main = std::make_unique<TFormMain2>(MakeLinks(core, started), AppCore::FoldCommandLine(args));
+        forms.agreement = std::make_unique<TFormAgreement>();
+        TLog::Warn(QStringLiteral("Create MainForm OK."));
+        forms.base2 = std::make_unique<TFormBase2>();
+        forms.overlay = std::make_unique<TFormTransparentBG>();
+        forms.messageBox = std::make_unique<TFormMessageBox>();
+        forms.messageBoxL = std::make_unique<TFormMessageBoxL>();
+        forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
+        trayNotifier->SetMainWindow(forms.main.get());
+        core.CloudPrintService().OnChanged_PrinterStatusInfos =
+            [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {
+                main->OnChanged_PrinterStatusInfos(sn, netType, message, code);
+            };
+    };
+    QString error;
+    if (!core.Start(args, &error)) {
+        std::fprintf(stderr, "nubiscope: %s\n", qUtf8Printable(error));
+        return 1;
+    }
+    started = true;
+    TFormMain2* main = forms.main.get();
+    core.PeriodicTimer().OnRefresh = [main] { main->OnPeriodicRefresh(); };
+    core.OnSystemPrintersRefreshed = [main] { main->OnSystemPrintersRefreshed(); };
+
+    instance.SetHandler(QString::fromLatin1(SingleInstance::kShowRequest), [main](const QString&) {
+        TLog::Info(QStringLiteral("另一个实例请求显示主窗口。"));
+        main->ShowFromTray();
+        return QStringLiteral("OK");
+    });
+    instance.SetHandler(QStringLiteral("重启数据网口监控"), [&core](const QString&) {
+        core.Receiver().Restart();
+        return QStringLiteral("OK");
+    });
+    instance.SetHandler(QString(), &CopyDataMsg);
+    if (!instance.Listen())
+        TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
+
+    QObject::connect(&app, &QGuiApplication::commitDataRequest,
+                     [](QSessionManager&) { TLog::Warn(QStringLiteral("系统正在注销、关机或重启。")); });
+    QuitOnTerminationSignals(app);
+
+    // The start-up step runs half a second after the window is first shown or activated.
+    main->show();
+    app.exec();
+    core.PeriodicTimer().OnRefresh = nullptr;
+    core.OnSystemPrintersRefreshed = nullptr;
+    core.CloudPrintService().OnChanged_PrinterStatusInfos = nullptr;
+    core.Shutdown();
+    forms = TForms{};
+    return 0;
+}

@@ -1,0 +1,199 @@
+// The receipt printers' CUPS filter: CUPS raster in, ESC/POS raster out, checked by decoding
+// the "GS v 0" blocks back into a bitmap.
+#include <cstring>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "RasterToEscPos.h"
+#include "support/TestSupport.h"
+
+using rastertonubi::Bitmap;
+
+namespace {
+
+struct Box {
+    int x0, y0, x1, y1; // inclusive-exclusive
+    bool Contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// One raster page: `grey(x, y)` gives 0 (white) .. 255 (black).
+struct PageSpec {
+    unsigned width, height, bits;
+    cups_cspace_t space;
+    std::function<int(int, int)> grey;
+};
+
+QString WriteRaster(const QString& path, const std::vector<PageSpec>& pages) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    cups_raster_t* ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+    for (const PageSpec& p : pages) {
+        cups_page_header2_t h;
+        std::memset(&h, 0, sizeof h);
+        h.cupsWidth = p.width;
+        h.cupsHeight = p.height;
+        h.cupsBitsPerColor = p.bits;
+        h.cupsBitsPerPixel = p.bits;
+        h.cupsBytesPerLine = (p.width * p.bits + 7) / 8;
+        h.cupsColorSpace = p.space;
+        h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+        h.HWResolution[0] = h.HWResolution[1] = 203;
+        cupsRasterWriteHeader2(ras, &h);
+        const bool ink = p.space == CUPS_CSPACE_K;
+        std::vector<unsigned char> line(h.cupsBytesPerLine);
+        for (unsigned y = 0; y < p.height; ++y) {
+            std::fill(line.begin(), line.end(), 0);
+            for (unsigned x = 0; x < p.width; ++x) {
+                const int g = p.grey(int(x), int(y));
+                if (p.bits == 8) {
+                    line[x] = static_cast<unsigned char>(ink ? g : 255 - g);
+                } else if ((g >= 128) == ink) {
+                    line[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+                }
+            }
+            cupsRasterWritePixels(ras, line.data(), h.cupsBytesPerLine);
+        }
+    }
+    cupsRasterClose(ras);
+    ::close(fd);
+    return path;
+}
+
+std::string Convert(const QString& path, const rastertonubi::Options& options, int* pages = nullptr) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+    std::string out, error;
+    const int n = rastertonubi::Convert(
+        fd, options, [&](const std::string& b) { out += b; }, &error);
+    ::close(fd);
+    if (pages)
+        *pages = n;
+    return out;
+}
+
+bool Black(const Bitmap& b, int x, int y) {
+    if (y >= int(b.rows.size()) || x >= b.width)
+        return false;
+    return (b.rows[size_t(y)][size_t(x) / 8] >> (7 - x % 8)) & 1;
+}
+
+TEST(RasterToNubiTest, OneBitPageComesBackDotForDot) {
+    QTemporaryDir tmp;
+    const Box box{100, 50, 200, 150};
+    // 1-bit black ink and 1-bit white light both arrive with the box where it was.
+    for (cups_cspace_t space : {CUPS_CSPACE_K, CUPS_CSPACE_W}) {
+        const QString ras =
+            WriteRaster(tmp.filePath(QStringLiteral("p.ras")),
+                        {{576, 400, 1, space, [&](int x, int y) { return box.Contains(x, y) ? 255 : 0; }}});
+        int pages = 0;
+        const std::string out = Convert(ras, {}, &pages);
+        ASSERT_EQ(pages, 1);
+        ASSERT_EQ(out.substr(0, 2), std::string("\x1B@", 2));
+        const auto decoded = rastertonubi::DecodeEscPos(out);
+        ASSERT_EQ(decoded.size(), 1u);
+        const Bitmap& b = decoded[0];
+        EXPECT_EQ(b.bytesPerRow, 72);
+        EXPECT_EQ(b.rows.size(), 150u); // white rows after the box are not sent
+        int black = 0, wrong = 0;
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 576; ++x) {
+                black += Black(b, x, y);
+                wrong += Black(b, x, y) != box.Contains(x, y);
+            }
+        EXPECT_EQ(black, 100 * 100);
+        EXPECT_EQ(wrong, 0);
+        // Each page ends with a feed and a cut.
+        EXPECT_EQ(out.substr(out.size() - 6), std::string("\x1B"
+                                                          "d\x04\x1DV\x01",
+                                                          6));
+    }
+}
+
+TEST(RasterToNubiTest, GreyIsDitheredAndWidePagesAreCut) {
+    QTemporaryDir tmp;
+    const Box box{10, 10, 60, 60};
+    // 8-bit grey 700 dots wide: left half 50% grey, a black box, everything right of 384 cut.
+    const QString ras = WriteRaster(tmp.filePath(QStringLiteral("g.ras")),
+                                    {{700, 300, 8, CUPS_CSPACE_SW, [&](int x, int y) {
+                                          if (box.Contains(x, y))
+                                              return 255;
+                                          if (x >= 100 && x < 300 && y >= 100 && y < 300)
+                                              return 128;
+                                          return x >= 400 ? 255 : 0;
+                                      }}});
+    rastertonubi::Options options;
+    options.maxDots = 384;
+    const auto decoded = rastertonubi::DecodeEscPos(Convert(ras, options));
+    ASSERT_EQ(decoded.size(), 1u);
+    const Bitmap& b = decoded[0];
+    EXPECT_EQ(b.bytesPerRow, 48);
+    int boxBlack = 0, grey = 0, elsewhere = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 384; ++x) {
+            if (box.Contains(x, y))
+                boxBlack += Black(b, x, y);
+            else if (x >= 100 && x < 300 && y >= 100)
+                grey += Black(b, x, y);
+            else
+                elsewhere += Black(b, x, y);
+        }
+    EXPECT_EQ(boxBlack, 50 * 50);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_NEAR(grey, 200 * 200 / 2, 200 * 200 / 50); // within 2 % of the area
+}
+
+TEST(RasterToNubiTest, LongPagesGoInBandsOfAtMost255Lines) {
+    QTemporaryDir tmp;
+    const QString ras = WriteRaster(tmp.filePath(QStringLiteral("l.ras")),
+                                    {{384, 600, 1, CUPS_CSPACE_K, [](int x, int) { return x < 8 ? 255 : 0; }},
+                                     {384, 10, 1, CUPS_CSPACE_K, [](int, int) { return 0; }}});
+    int pages = 0;
+    const std::string out = Convert(ras, {}, &pages);
+    ASSERT_EQ(pages, 2);
+    std::vector<int> bands;
+    for (size_t i = 0; i + 8 <= out.size(); ++i)
+        if (out[i] == 0x1D && out[i + 1] == 'v' && out[i + 2] == '0') {
+            bands.push_back(uint8_t(out[i + 6]) | uint8_t(out[i + 7]) << 8);
+            i += 7 + size_t(bands.back()) * 48;
+        }
+    EXPECT_EQ(bands, (std::vector<int>{255, 255, 90}));
+    const auto decoded = rastertonubi::DecodeEscPos(out);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[0].rows.size(), 600u);
+    EXPECT_TRUE(decoded[1].rows.empty()); // a white page is a feed and a cut only
+}
+
+TEST(RasterToNubiTest, FilterProgramFollowsTheCupsCallingConvention) {
+    QTemporaryDir tmp;
+    const QString ppd = tmp.filePath(QStringLiteral("p.ppd"));
+    testsupport::WriteText(ppd, QStringLiteral("*PPD-Adobe: \"4.3\"\n*cupsModelNumber: 384\n"));
+    const QString ras = WriteRaster(tmp.filePath(QStringLiteral("f.ras")),
+                                    {{576, 20, 1, CUPS_CSPACE_K, [](int, int) { return 255; }}});
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PPD"), ppd);
+    p.setProcessEnvironment(env);
+    p.start(testsupport::BinPath(QStringLiteral("rastertonubi")),
+            {QStringLiteral("1"), QStringLiteral("user"), QStringLiteral("title"), QStringLiteral("1"),
+             QString(), ras});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const auto decoded = rastertonubi::DecodeEscPos(p.readAllStandardOutput().toStdString());
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].bytesPerRow, 48);
+
+    // Not raster: an error line for CUPS and a failure exit.
+    testsupport::WriteText(tmp.filePath(QStringLiteral("bad")), QStringLiteral("%PDF-1.4"));
+    p.start(testsupport::BinPath(QStringLiteral("rastertonubi")),
+            {QStringLiteral("1"), QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("1"), QString(),
+             tmp.filePath(QStringLiteral("bad"))});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains("ERROR:"));
+}
+
+} // namespace
