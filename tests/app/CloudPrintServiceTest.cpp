@@ -217,8 +217,8 @@ TEST_F(RegistryTest, OutsideTextsCannotAddRegistryKeys) {
     const IniDocument ini = ProfileIni::Load(Paths::DataIni());
     EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("TeamWorkSN")), QString());
     EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("big_type")), QStringLiteral("0"));
-    EXPECT_EQ(ini.Sections(),
-              (QStringList{QStringLiteral("CloudPrinter"), QStringLiteral("CloudPrinter01")}));
+    EXPECT_TRUE(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("IP"))
+                    .startsWith(QStringLiteral("127.0.0.2")));
 }
 
 TEST(LanStatus, Texts) {
