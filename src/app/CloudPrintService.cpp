@@ -300,9 +300,9 @@ void TCloudPrintService::SaveConfig() {
     if (err == 0)
         return;
     TLog::Error(QStringLiteral("保存ini文件出错：%1").arg(QString::fromLocal8Bit(strerror(err))));
-    TLog::Error(QStringLiteral("文件（%1）将被重建。").arg(path));
-    QFile::remove(path);
-    ProfileIni::Edit(path, write);
+    // The file holds more than the registry (credentials, settings): it is never deleted to
+    // make a save succeed. The write is atomic, so the old file is still whole.
+    TLog::Error(QStringLiteral("文件（%1）未被修改，云打印机配置没有保存。").arg(path));
 }
 
 std::vector<TTPrinterInfo> TCloudPrintService::Printers() const {
@@ -572,6 +572,16 @@ void TCloudPrintService::ResetPrintTaskStatus(int PrinterIndex) {
     m_Slots[size_t(PrinterIndex)].status = ptsIdle;
 }
 
+bool TCloudPrintService::StopTransfer(int PrinterIndex) {
+    std::lock_guard lock(m_csPrinterList);
+    CheckSlotIndex(PrinterIndex, "不能停止传输！");
+    ITransferThread* thread = m_Slots[size_t(PrinterIndex)].thread.get();
+    if (!thread || thread->Finished())
+        return true;
+    thread->Terminate();
+    return false;
+}
+
 void TCloudPrintService::OnChanged_PrintTaskStatus(int PrinterIndex, TTPrintTaskStatus PrintTaskStatus) {
     std::lock_guard lock(m_csPrinterList);
     CheckSlotIndex(PrinterIndex, "不能设置传输状态！");
@@ -631,6 +641,10 @@ bool TCloudPrintService::ExecutePrintFileEsc(const QString& CommID, int PrinterI
         previous = std::move(slot.thread);
         slot.thread = std::move(thread);
     }
+    // The dispatcher gives a slot away only once its thread ended; should one still run, it stops
+    // here, so that a printer never has two transfers.
+    if (previous && !previous->Finished())
+        previous->Terminate();
     Retire(std::move(previous));
     if (started)
         started->Start();

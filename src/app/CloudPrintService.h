@@ -51,6 +51,7 @@ public:
     // transfer slots
     TTPrintTaskStatus GetPrintTaskStatus(int Index) const override;
     void ResetPrintTaskStatus(int PrinterIndex) override;
+    bool StopTransfer(int PrinterIndex) override;
     void OnChanged_PrintTaskStatus(int PrinterIndex, TTPrintTaskStatus PrintTaskStatus) override;
     void OnFinish_Execute(int PrinterIndex, const TTServerResult& ServerResult) override;
     TTServerResult GetExecuteResult(int Index) const override;

@@ -6,6 +6,8 @@
 
 namespace {
 std::atomic<bool> g_running{false};
+std::atomic<bool> g_shutdown{false};
+thread_local const std::atomic<bool>* t_stopFlag = nullptr;
 std::atomic<bool> g_dataTransfer{false};
 std::atomic<bool> g_debugOutput{false};
 std::mutex g_waitMutex;
@@ -21,10 +23,29 @@ bool ProgramRunning() {
 void SetProgramRunning(bool running) {
     {
         std::lock_guard lock(g_waitMutex);
+        if (!running && g_running.load(std::memory_order_acquire))
+            g_shutdown.store(true, std::memory_order_release);
+        else if (running)
+            g_shutdown.store(false, std::memory_order_release);
         g_running.store(running, std::memory_order_release);
     }
     if (!running)
         g_stopped.notify_all();
+}
+
+bool ShutdownRequested() {
+    return g_shutdown.load(std::memory_order_acquire);
+}
+
+ScopedStopFlag::ScopedStopFlag(const std::atomic<bool>* flag) : m_Previous(t_stopFlag) {
+    t_stopFlag = flag;
+}
+ScopedStopFlag::~ScopedStopFlag() {
+    t_stopFlag = m_Previous;
+}
+
+bool StopRequested() {
+    return ShutdownRequested() || (t_stopFlag && t_stopFlag->load(std::memory_order_acquire));
 }
 
 bool DataTransfer() {

@@ -47,6 +47,10 @@ int TimerMs(milliseconds design) {
     return static_cast<int>(std::min<long long>(Scaled(design).count(), 0x7fffffff));
 }
 
+bool Elapsed(Clock::time_point since, milliseconds design) {
+    return Clock::now() - since > Scaled(design);
+}
+
 bool Wait(milliseconds design) {
     return Flags::WaitWhileRunning(Scaled(design));
 }

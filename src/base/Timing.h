@@ -18,6 +18,12 @@ milliseconds Scaled(milliseconds design);
 // The same as an int for QTimer.
 int TimerMs(milliseconds design);
 
+// Elapsed-time rules (limits, periods, cycles) run on this clock: a change of the wall clock
+// (a time sync, the user) neither ends a wait early nor stretches it. Records keep date-times.
+using Clock = std::chrono::steady_clock;
+// True once more than `design` (scaled) has passed since `since`.
+bool Elapsed(Clock::time_point since, milliseconds design);
+
 // Sleeps the scaled time; returns early (false) once the program-running flag is cleared,
 // so worker loops end promptly at shutdown.
 bool Wait(milliseconds design);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "base/Config.h"
+#include "base/Flags.h"
 #include "base/LogSecrets.h"
 
 namespace CurlExchange {
@@ -48,7 +49,8 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
     auto* st = static_cast<State*>(user);
     if (st->request->progress)
         st->request->progress(dlnow, dltotal, ulnow, ultotal);
-    return 0;
+    // A service that never answers must not hold up the end of the program or of a transfer.
+    return Flags::StopRequested() ? 1 : 0;
 }
 
 } // namespace
@@ -139,6 +141,10 @@ Response Perform(const Request& request) {
         }
         if (done || running == 0)
             break;
+        if (Flags::StopRequested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         if (response.connected && request.idleTimeout.count() > 0) {
             curl_off_t up = 0, down = 0, head = 0;
             curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);

@@ -1,18 +1,23 @@
 // Delivery selection (LAN or cloud) for one job, the LAN transmission, and the direct print.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/Config.h"
+#include "base/Flags.h"
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
+#include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "domain/PrinterRegistry.h"
 #include "domain/PrinterStatusCode.h"
@@ -29,7 +34,37 @@ void LogBoth(void (*log)(const QString&), const QString& text, int level) {
     DebugOutputString(text, level);
 }
 
-// Blocking connect with the operating system's time-out; -1 on failure.
+constexpr auto kConnectLimit = std::chrono::milliseconds(10000);
+// A printer that takes a connection and stops reading ends the attempt after this long.
+constexpr auto kSendStallLimit = std::chrono::milliseconds(60000);
+// How often a blocked connect or send looks at the stop flags.
+constexpr int kStopCheckMs = 100;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd` until `deadline`, looking at the stop flags in between. 1 ready,
+// 0 deadline passed or stop requested, -1 error.
+int WaitFor(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        if (Flags::StopRequested())
+            return 0;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0)
+            return 0;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kStopCheckMs)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n > 0)
+            return 1;
+    }
+}
+
+// Connect bounded by kConnectLimit (scaled) and the stop flags; -1 on failure. The socket stays
+// non-blocking: every later wait on it is bounded too.
 int ConnectTo(const QString& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -41,13 +76,20 @@ int ConnectTo(const QString& host, int port) {
     const QByteArray p = QByteArray::number(port);
     if (::getaddrinfo(h.constData(), p.constData(), &hints, &found) != 0)
         return -1;
+    const auto deadline = SteadyClock::now() + Timing::Scaled(kConnectLimit);
     int fd = -1;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0)
             continue;
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
             break;
+        if (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline) == 1) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                break;
+        }
         ::close(fd);
         fd = -1;
     }
@@ -55,15 +97,24 @@ int ConnectTo(const QString& host, int port) {
     return fd;
 }
 
+// False when the peer failed, took nothing for kSendStallLimit (scaled), or a stop was requested.
 bool SendAll(int fd, const char* data, qint64 size) {
+    const auto stallLimit = Timing::Scaled(kSendStallLimit);
+    auto deadline = SteadyClock::now() + stallLimit;
     while (size > 0) {
         const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (WaitFor(fd, POLLOUT, deadline) != 1)
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         data += n;
         size -= n;
+        deadline = SteadyClock::now() + stallLimit;
     }
     return true;
 }

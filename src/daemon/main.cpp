@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the start-up, which can take a while with a large registry: a SIGTERM meanwhile
+    // waits in the pipe and ends the program the clean way as soon as the event loop runs,
+    // instead of killing it half-written.
+    QuitOnTerminationSignals(app);
+
     AppCore core;
     QString error;
     if (!core.Start(args, &error)) {
@@ -76,8 +81,6 @@ int main(int argc, char** argv) {
     instance.SetHandler(QString(), &CopyDataMsg); // any other copied-data text
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
-
-    QuitOnTerminationSignals(app);
 
     QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });
     app.exec();

@@ -38,6 +38,9 @@ public:
     // Transfer slots: one per printer, holding its transfer thread and last result.
     virtual TTPrintTaskStatus GetPrintTaskStatus(int Index) const = 0;
     virtual void ResetPrintTaskStatus(int PrinterIndex) = 0;
+    // Tells the slot's transfer thread to stop (it ends within its current wait or send); true
+    // once the slot holds no running thread, so that it may be given to another job.
+    virtual bool StopTransfer(int PrinterIndex) = 0;
     virtual TTServerResult GetExecuteResult(int Index) const = 0;
     virtual bool ExecutePrintFileEsc(const QString& CommID, int PrinterIndex, QString& ErrorMessage,
                                      int& JobStatus, const QString& OrderID, const QString& FileName) = 0;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
@@ -167,15 +168,25 @@ TJobManager* TJobManager::s_Instance = nullptr;
 
 void TJobManager::LoadJobList() {
     std::lock_guard lock(m_csJobList);
-    // A damaged file is reported, deleted and replaced by an empty list; the other file is
+    // A damaged file is reported, kept aside and replaced by an empty list; the other file is
     // still loaded, so a bad working list never costs the history.
-    auto load = [](const QString& path, const char* what) -> std::optional<JobPacket::Table> {
+    bool damaged = false;
+    auto keepAside = [&damaged](const QString& path) {
+        damaged = true;
+        const QString broken = path + QStringLiteral(".broken");
+        QFile::remove(broken); // one generation: the newest damage is the one worth a look
+        if (QFile::rename(path, broken))
+            TLog::Warn(Text("已将损坏的数据文件保存为：") + broken);
+        else
+            QFile::remove(path);
+    };
+    auto load = [&](const QString& path, const char* what) -> std::optional<JobPacket::Table> {
         try {
             return JobPacket::Read(path);
         } catch (const std::exception& e) {
             TLog::Error(Text("*** 数据文件格式错误，") + Text(what) + Text("时出现异常（数据将被忽略）：") +
                         QString::fromUtf8(e.what()));
-            QFile::remove(path);
+            keepAside(path);
             return std::nullopt;
         }
     };
@@ -211,7 +222,7 @@ void TJobManager::LoadJobList() {
             } catch (const std::exception& e) {
                 TLog::Error(Text("*** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：") +
                             QString::fromUtf8(e.what()));
-                QFile::remove(m_JobListXML);
+                keepAside(m_JobListXML);
             }
         }
     }
@@ -253,9 +264,32 @@ void TJobManager::LoadJobList() {
             } catch (const std::exception& e) {
                 TLog::Error(Text("*** 数据文件格式错误，加载历史任务列表时出现异常（数据将被忽略）：") +
                             QString::fromUtf8(e.what()));
-                QFile::remove(m_JobHistoryXML);
+                keepAside(m_JobHistoryXML);
             }
         }
+    }
+    // With a damaged list the files it named cannot be told from orphans: all stay.
+    if (!damaged)
+        RemoveOrphanJobFiles();
+}
+
+void TJobManager::RemoveOrphanJobFiles() {
+    // A job file is answered to its sender only once the saved list holds its job, so a file
+    // no list names was never answered: its sender still has the job and sends it again.
+    // Adopting the file would print it twice.
+    QSet<QString> known;
+    for (const std::vector<TTJobInfo>* list : {&m_JobList, &m_JobHistory})
+        for (const TTJobInfo& job : *list) {
+            const QString file = QFileInfo(job.LocalFile).fileName();
+            known << file << QFileInfo(file).completeBaseName() + QStringLiteral(".zlib");
+        }
+    QDir folder(Paths::DataPath(QStringLiteral("Job/PrintFile")));
+    for (const QString& name :
+         folder.entryList({QStringLiteral("*.bin"), QStringLiteral("*.zlib")}, QDir::Files)) {
+        if (known.contains(name))
+            continue;
+        if (folder.remove(name))
+            TLog::Warn(Text("已删除没有任务记录的打印文件：") + name);
     }
 }
 
@@ -270,11 +304,13 @@ void TJobManager::SaveJobList() {
     JobPacket::Write(m_JobHistoryXML, m_JobHistory);
 }
 
-void TJobManager::SaveJobListLogged() {
+bool TJobManager::SaveJobListLogged() {
     try {
         SaveJobList();
+        return true;
     } catch (const std::exception& e) {
         TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
+        return false;
     }
 }
 
@@ -377,9 +413,12 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
     qint64 size = 0;
     qint64 limit = 0;
     QString label;
+    bool compressFailed = false;
     if (printer.UploadDataMethod == udmFileZlib) {
         const QString tmp = ChangeFileExt(job.LocalFile, QStringLiteral(".tmp.zlib"));
         Lib_CompressFile(job.LocalFile, tmp);
+        // A failed compression leaves no file; measuring it as 0 bytes would let any job pass.
+        compressFailed = !QFileInfo(tmp).isFile() || QFileInfo(tmp).size() == 0;
         size = QFileInfo(tmp).size();
         RemoveFile(tmp);
         limit = printer.JobCompressMaxSize;
@@ -391,7 +430,11 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
     }
     // Compared in 64 bits: a job of 4 GiB and more must not wrap below the limit.
     job.Size = ClampSize(size);
-    if (size > limit) {
+    if (compressFailed) {
+        job.Status = jsInternalError;
+        job.result_msg = Text("压缩打印文件失败，任务不能上传。");
+        TLog::Error(Text("*** 压缩打印文件失败，任务已被拒绝（ID=") + job.ID + Text("）。 ***"));
+    } else if (size > limit) {
         job.Status = -12;
         job.result_msg = label + Text("超过大小的限制。");
         TLog::Warn(label + QString::asprintf("大小超出限制，已被策略阻止上传(Size=%lld / %lld)",
@@ -450,12 +493,27 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
         m_JobList.push_back(member);
         TLog::Trace(Text("打印任务（ID=") + member.ID + Text("）已加入队列。"));
     }
-    SaveJobListLogged();
-    return -2;
+    // The sender is answered only for a job the saved list holds: one that lived only in memory
+    // would be lost with a crash after the sender let go of it.
+    if (!SaveJobListLogged()) {
+        m_JobList.resize(m_JobList.size() - group.size());
+        dropCopies();
+        TLog::Error(Text("*** 任务加入队列失败：任务列表无法保存（ID=") + job.ID + Text("）。 ***"));
+        return -3;
+    }
+    return kJobAdded;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
+
+void TJobManager::StopJobTransfer(const TTJobInfo& job) {
+    // An ended job (time limit, a final report) may still have its thread sending or retrying;
+    // it stops now, and its slot is freed by a later pass once it has.
+    const int index = m_Service.GetPrinterIndex(job.PrinterSN);
+    if (index >= 0 && m_Service.GetExecuteResult(index).CommID == job.ID + QStringLiteral("_PrintEsc"))
+        m_Service.StopTransfer(index);
+}
 
 void TJobManager::UpdateJobInfo() {
     Notices notices;
@@ -468,9 +526,10 @@ void TJobManager::UpdateJobInfo() {
             });
         };
 
-        // Phase 1: a slot whose job is gone is free again.
+        // Phase 1: a slot whose job is gone is free again once its thread has stopped: a
+        // printer never runs two transfers, and an ended job is never sent afterwards.
         for (int i = 0; i < printerCount; ++i)
-            if (!ownerExists(m_Service.GetExecuteResult(i).CommID))
+            if (!ownerExists(m_Service.GetExecuteResult(i).CommID) && m_Service.StopTransfer(i))
                 m_Service.ResetPrintTaskStatus(i);
 
         // Phase 2: collect finished transfers (their threads have already reported the job's status).
@@ -482,15 +541,24 @@ void TJobManager::UpdateJobInfo() {
         // Phase 3: move ended jobs to the history, newest first.
         const double timeoutSeconds = static_cast<double>(Timing::Scaled(kTransferTimeout).count()) / 1000.0;
         const TDateTime now = DateTime::Now();
+        // Measured on the steady clock from the dispatch; the record's date-time only for a job
+        // this run did not dispatch.
+        auto overTime = [&](const TTJobInfo& job) {
+            const auto started = m_TransferStart.constFind(job.ID);
+            if (started != m_TransferStart.cend())
+                return Timing::Elapsed(*started, kTransferTimeout);
+            return DateTime::SecondsBetween(job.UploadTime, now) > timeoutSeconds;
+        };
         for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k) {
             TTJobInfo& job = m_JobList[static_cast<size_t>(k)];
-            if ((job.Status == -9 || job.Status == 0) &&
-                DateTime::SecondsBetween(job.UploadTime, now) > timeoutSeconds)
+            if ((job.Status == -9 || job.Status == 0) && overTime(job))
                 job.Status = -21;
             if (!IsFinalJobStatus(job.Status))
                 continue;
             if (job.Status == -12 || job.Status == 1)
                 RemoveJobFiles(job);
+            StopJobTransfer(job);
+            m_TransferStart.remove(job.ID);
             const QString statusText = JobStatusText(job.Status);
             TLog::Info(Text("打印任务ID（") + job.ID + Text("）将从当前列表移动到历史任务，状态：") +
                        QString::number(job.Status) + QLatin1Char('=') + statusText + Text("。"));
@@ -565,6 +633,7 @@ void TJobManager::UpdateJobInfo() {
                                               job.LocalFile)) {
                 job.Status = -9;
                 job.UploadTime = DateTime::Now();
+                m_TransferStart.insert(job.ID, Timing::Clock::now());
             } else {
                 job.Status = jobStatus;
                 if (!errorMessage.isEmpty())

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <vector>
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include "base/Timing.h"
 #include "domain/JobInfo.h"
 
 class IPrinterRegistry;
@@ -32,8 +34,10 @@ public:
     // Writes both list files; throws NubiError when a file cannot be written.
     void SaveJobList();
 
-    // 0: no cloud printer for the job, -1: duplicate ID, -2: queued. Throws NubiError when a
-    // team-work copy cannot be made (nothing of the group is queued then).
+    // 0: no cloud printer for the job, -1: duplicate ID, kJobAdded: queued and the list saved,
+    // -3: the list could not be saved (nothing of the group is queued then). Throws NubiError
+    // when a team-work copy cannot be made (nothing of the group is queued then either).
+    static constexpr int kJobAdded = -2;
     int AddWorkingJob(TTJobInfo job, bool EnabledTeamWork);
     // The dispatch pass (every fourth tick of the periodic timer).
     void UpdateJobInfo();
@@ -79,13 +83,16 @@ private:
     void ShowResult(Notices& notices, int showType, std::vector<TTJobInfo> jobs);
     static void Deliver(Notices& notices);
     void CheckTeamWorkFinish(const TTJobInfo& aJob, Notices& notices);
-    void SaveJobListLogged();
+    bool SaveJobListLogged(); // false (logged) when a file could not be written
+    void RemoveOrphanJobFiles();
+    void StopJobTransfer(const TTJobInfo& job);
 
     static TJobManager* s_Instance;
     IPrinterRegistry& m_Service;
     INotifier& m_Notifier;
 
     mutable std::recursive_mutex m_csJobList;
+    QHash<QString, Timing::Clock::time_point> m_TransferStart; // under m_csJobList: dispatch times
     std::vector<TTJobInfo> m_JobList;
     std::vector<TTJobInfo> m_JobHistory;
     std::vector<TTJobInfo> m_TeamWorkJobList;

@@ -74,6 +74,20 @@ int RenameNoReplace(const QString& from, const QString& to) {
     return 0;
 }
 
+// Makes a rename in `path` survive a power cut.
+void SyncFolder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void SetResetOnClose(int fd, bool reset) {
+    const linger l{reset ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
@@ -97,6 +111,8 @@ QChar TailChar(int v) {
 struct TPrintDataReceiver::Connection {
     int fd = -1;
     int port = 0;
+    bool receiving = true; // under m_csConnections: still reading the stream
+    bool cut = false;      // under m_csConnections: cut off by the program's end
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -122,9 +138,13 @@ TPrintDataReceiver::~TPrintDataReceiver() {
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard lock(m_csConnections);
+        // A stream already read is being stored: it finishes, so its sender gets a true answer.
+        // Only the reading side is shut: a FIN now would look like a receipt to the sender.
         for (auto& c : m_Connections)
-            if (c->fd >= 0)
-                ::shutdown(c->fd, SHUT_RDWR);
+            if (c->fd >= 0 && c->receiving) {
+                ::shutdown(c->fd, SHUT_RD);
+                c->cut = true;
+            }
         connections.swap(m_Connections);
     }
     for (auto& c : connections)
@@ -299,6 +319,9 @@ void TPrintDataReceiver::AcceptLoop() {
                 continue;
             }
             toldOutOfDescriptors = false;
+            // Until the job is stored any close, a crash's included, resets the connection: the
+            // sender sees a failure and keeps its job instead of taking the close as delivery.
+            SetResetOnClose(fd, true);
             socklen_t len = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
             auto c = std::make_unique<Connection>();
@@ -374,28 +397,33 @@ void TPrintDataReceiver::Serve(Connection& c) {
         size += n;
     }
     buffer.reset();
+    // On disk before the sender is told: the job must survive a power cut after the answer.
+    if (out >= 0 && ::fdatasync(out) != 0 && writeError.isEmpty())
+        writeError = ErrnoText(errno);
     if (out >= 0 && ::close(out) != 0 && writeError.isEmpty())
         writeError = ErrnoText(errno);
+    bool cut = false;
     {
-        // Under the lock, so the destructor never shuts down a number that has been reused.
         std::lock_guard lock(m_csConnections);
-        ::close(c.fd);
-        c.fd = -1;
+        c.receiving = false;
+        cut = c.cut;
     }
 
-    if (m_Stopping) {
+    if (cut) {
         // Cut off by the program's end: the spooler still has the job and sends it again.
         if (!partFile.isEmpty())
             QFile::remove(partFile);
+        Finish(c, false);
         TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
         return;
     }
     if (!writeError.isEmpty()) {
-        // Half a stream on disk would print as garbage; dropping the connection makes the
+        // Half a stream on disk would print as garbage; resetting the connection makes the
         // spooler report the job as failed instead.
         TLog::Error(Text("*** 打印数据写入文件失败（") + partFile + Text("）：") + writeError + Text(" ***"));
         if (!partFile.isEmpty())
             QFile::remove(partFile);
+        Finish(c, false);
         TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
         return;
     }
@@ -411,8 +439,11 @@ void TPrintDataReceiver::Serve(Connection& c) {
 
     if (size > 0) {
         m_ZeroDataCount = 0;
-        Store(partFile, port);
+        // A stream broken off by the sender is stored as before, but it is not answered as
+        // delivered: the connection was not ended the regular way.
+        Finish(c, Store(partFile, port) && readError.isEmpty());
     } else {
+        Finish(c, readError.isEmpty());
         Timing::Sleep(kEmptyConnectionPause);
         // Not reset here: until a connection brings data, every further empty one reopens again.
         if (++m_ZeroDataCount >= kEmptyConnectionLimit) {
@@ -428,7 +459,16 @@ void TPrintDataReceiver::Serve(Connection& c) {
     TLog::Info(QString::asprintf("端口(%d)接收打印数据完成", port));
 }
 
-void TPrintDataReceiver::Store(const QString& partFile, int port) {
+void TPrintDataReceiver::Finish(Connection& c, bool delivered) {
+    // Under the lock, so the destructor never shuts down a number that has been reused.
+    std::lock_guard lock(m_csConnections);
+    if (delivered)
+        SetResetOnClose(c.fd, false); // the orderly close is the sender's receipt
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+bool TPrintDataReceiver::Store(const QString& partFile, int port) {
     // The key is unique: a tail is drawn again while the name is taken by a file or a job.
     QString key, id, localFile;
     auto* random = QRandomGenerator::global();
@@ -448,7 +488,7 @@ void TPrintDataReceiver::Store(const QString& partFile, int port) {
             TLog::Error(Text("*** 打印数据写入文件失败（") + localFile + Text("）：") + ErrnoText(err) +
                         Text(" ***"));
             QFile::remove(partFile);
-            return;
+            return false;
         }
     }
 
@@ -460,11 +500,20 @@ void TPrintDataReceiver::Store(const QString& partFile, int port) {
     job.Title = Text("云任务 ") + key;
     job.TryCount = 0;
     job.SrcLocalPort = port;
+    SyncFolder(PrintFileFolder());
+    int added = 0;
     try {
-        m_Jobs.AddWorkingJob(job, true);
+        added = m_Jobs.AddWorkingJob(job, true);
     } catch (const std::exception& e) {
         TLog::Error(Text("*** 任务加入队列失败：") + QString::fromUtf8(e.what()) + Text(" ***"));
     }
+    if (added == TJobManager::kJobAdded)
+        return true;
+    // Not queued: the sender is told so and keeps the job. The file of a port without a printer
+    // stays where it is; any other would have no record.
+    if (added != 0)
+        QFile::remove(localFile);
+    return false;
 }
 
 void TPrintDataReceiver::PostBalloon(const QString& title, const QString& text) {

@@ -60,8 +60,11 @@ private:
     void AcceptLoop();
     void ReapFinished();
     void Serve(Connection& c);
-    // Moves a completely received stream to its job file and hands the job over.
-    void Store(const QString& partFile, int port);
+    // Moves a completely received stream to its job file and hands the job over; true once
+    // the job file and the saved list hold it.
+    bool Store(const QString& partFile, int port);
+    // Closes the connection: an orderly close when the stream is `delivered`, else a reset.
+    void Finish(Connection& c, bool delivered);
     void PostBalloon(const QString& title, const QString& text);
     QString NewPartFile(int port);
 

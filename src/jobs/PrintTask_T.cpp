@@ -154,6 +154,8 @@ void TPrintTask_T::OnChanged_PrintStep(TTPrintTaskStatus step) {
 }
 
 void TPrintTask_T::Execute() {
+    // A send or upload in progress ends with the thread, not after its own time-outs.
+    Flags::ScopedStopFlag stop(&m_Terminated);
     TLog::Warn(QStringLiteral("打印线程已开始数据传输工作。"));
     Pause(kStartPause);
     if (!Flags::DataTransfer()) {
@@ -180,43 +182,56 @@ void TPrintTask_T::SendLoop(bool& answered) {
         if (!Pause(kBeforeAttempt))
             return;
         ++attempt;
+        bool ok = false;
         try {
-            const bool ok = m_Deliver(Device(), m_ret, m_AttemptStatus, id, m_FileName);
-            m_JobInfo.UploadTime = DateTime::Now();
-            if (ok) {
-                TLog::Warn(QStringLiteral("打印线程调用打印操作已返回，已成功发起打印，OrderID = ") + id);
-            } else {
-                TLog::Warn(QStringLiteral("发起打印操作失败。"));
-                if (m_ret.CommResult == 200) {
-                    m_AttemptStatus = jsServerError;
-                    m_JobInfo.result_msg = m_ret.ReturnMessage;
-                    const QString attach =
-                        QStringLiteral("%1=%2").arg(m_ret.ReturnCode).arg(m_ret.ReturnMessage);
-                    TLog::Error(
-                        QStringLiteral("*** 打印线程调用打印操作已返回，发起打印失败，服务器返回错误信息（") +
-                        attach + QStringLiteral("），OrderID = ") + id + QStringLiteral(" ***"));
-                    ReportStatus(jsServerError, attach);
-                    return;
-                }
-            }
-            m_JobInfo.Status = m_AttemptStatus;
-            ReportStatus(m_AttemptStatus);
-            if (!ok && m_Service.StopOnAnyError()) {
-                m_AttemptStatus =
-                    m_AttemptStatus == jsPrinterStatusError ? jsPrinterUnavailable : jsNetworkError;
-                m_JobInfo.Status = m_AttemptStatus;
-                ReportStatus(m_AttemptStatus);
-                TLog::Error(
-                    QStringLiteral("*** 任务遇到错误（%1）已终止（已启用在遇到任何错误时停止打印）。 ***")
-                        .arg(JobStatusText(m_AttemptStatus)));
-                Pause(kAfterStopOnError);
-                return;
-            }
+            ok = m_Deliver(Device(), m_ret, m_AttemptStatus, id, m_FileName);
         } catch (const std::exception& e) {
+            // Counts as a failed attempt: retried, or the job's end under StopOnAnyError.
             const QString text = QString::fromUtf8(e.what());
             TLog::Error(QStringLiteral("打印操作（尝试次数%1）任务中途出现异常：%2").arg(attempt).arg(text));
             m_ret.CommResult = -1;
             m_ret.CommErrorMessage = text;
+            if (m_AttemptStatus != jsPrinterStatusError)
+                m_AttemptStatus = jsNetworkError;
+        }
+        if (!ok && Stopping())
+            return; // broken off from outside: whoever stopped the thread has ended the job
+        m_JobInfo.UploadTime = DateTime::Now();
+        if (ok) {
+            TLog::Warn(QStringLiteral("打印线程调用打印操作已返回，已成功发起打印，OrderID = ") + id);
+        } else {
+            TLog::Warn(QStringLiteral("发起打印操作失败。"));
+            if (m_ret.CommResult == 200) {
+                m_AttemptStatus = jsServerError;
+                m_JobInfo.result_msg = m_ret.ReturnMessage;
+                const QString attach = QStringLiteral("%1=%2").arg(m_ret.ReturnCode).arg(m_ret.ReturnMessage);
+                TLog::Error(
+                    QStringLiteral("*** 打印线程调用打印操作已返回，发起打印失败，服务器返回错误信息（") +
+                    attach + QStringLiteral("），OrderID = ") + id + QStringLiteral(" ***"));
+                ReportStatus(jsServerError, attach);
+                return;
+            }
+        }
+        m_JobInfo.Status = m_AttemptStatus;
+        const bool stopOnError = m_Service.StopOnAnyError();
+        if (!ok && !stopOnError && IsFinalJobStatus(m_AttemptStatus)) {
+            // The job is not over while the thread tries again: a final status here would let the
+            // dispatcher end the job (and give the printer to the next) while this thread may
+            // still print it.
+            ReportStatus(jsUploading, QStringLiteral("%1，第%2次发送失败，数据将被重发")
+                                          .arg(JobStatusText(m_AttemptStatus))
+                                          .arg(attempt));
+        } else {
+            ReportStatus(m_AttemptStatus);
+        }
+        if (!ok && stopOnError) {
+            m_AttemptStatus = m_AttemptStatus == jsPrinterStatusError ? jsPrinterUnavailable : jsNetworkError;
+            m_JobInfo.Status = m_AttemptStatus;
+            ReportStatus(m_AttemptStatus);
+            TLog::Error(QStringLiteral("*** 任务遇到错误（%1）已终止（已启用在遇到任何错误时停止打印）。 ***")
+                            .arg(JobStatusText(m_AttemptStatus)));
+            Pause(kAfterStopOnError);
+            return;
         }
         if (m_ret.CommResult > 0) {
             TLog::Warn(QStringLiteral("打印线程的打印操作已完成，即将进行任务状态查询。"));
@@ -224,7 +239,7 @@ void TPrintTask_T::SendLoop(bool& answered) {
             return;
         }
         QString text = QStringLiteral("打印线程成功发起打印后，发现通讯结果不正确。");
-        if (m_Service.StopOnAnyError()) {
+        if (stopOnError) {
             TLog::Error(text);
             return;
         }

@@ -18,11 +18,6 @@ constexpr auto kFirstQueries = 300s; // after the start, and after each of the f
 constexpr auto kLaterQueries = 310s;
 constexpr int kMaxQueries = 3;
 
-bool Elapsed(TDateTime since, std::chrono::milliseconds designLimit) {
-    const double ms = DateTime::SecondsBetween(since, DateTime::Now()) * 1000.0;
-    return ms > static_cast<double>(Timing::Scaled(designLimit).count());
-}
-
 } // namespace
 
 TStatusUpdate_T::TStatusUpdate_T(QueryFn query, ReportFn report)
@@ -59,6 +54,7 @@ void TStatusUpdate_T::AddJobMonitor(const QString& PrinterSN, const QString& Job
     for (auto& e : m_JobMonitorList) {
         if (e.PrinterSN == PrinterSN && e.JobInfo.ID == JobID) {
             e.UpdateTime = DateTime::Now();
+            e.Tick = Timing::Clock::now();
             e.QueryCount = 0;
             return;
         }
@@ -69,6 +65,7 @@ void TStatusUpdate_T::AddJobMonitor(const QString& PrinterSN, const QString& Job
     e.JobInfo.ID = JobID;
     e.JobInfo.Status = 0;
     e.UpdateTime = DateTime::Now();
+    e.Tick = Timing::Clock::now();
     m_JobMonitorList.push_back(e);
     TLog::Warn(QStringLiteral("定时查询（打印机NO：%1，任务ID：%2）已加入监视队列。").arg(PrinterSN, JobID));
 }
@@ -111,7 +108,7 @@ void TStatusUpdate_T::CheckAndUpdateJobStatus() {
     {
         std::lock_guard lock(m_csJobMonitorList);
         for (auto it = m_JobMonitorList.rbegin(); it != m_JobMonitorList.rend(); ++it)
-            if (Elapsed(it->UpdateTime, it->QueryCount < 2 ? kFirstQueries : kLaterQueries))
+            if (Timing::Elapsed(it->Tick, it->QueryCount < 2 ? kFirstQueries : kLaterQueries))
                 due.push_back(*it);
     }
     for (const auto& entry : due) {
@@ -137,6 +134,7 @@ void TStatusUpdate_T::UpdateJobStatus(const TPrintTJobInfo& entry) {
     if (m_Query(e.PrinterSN, e.JobInfo))
         m_Report(e.JobInfo);
     e.UpdateTime = DateTime::Now();
+    e.Tick = Timing::Clock::now();
     e.QueryCount += 1;
     {
         // Stored back by identity: the list may have changed while the query ran.

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "base/DateTime.h"
+#include "base/Timing.h"
 #include "domain/JobInfo.h"
 #include "domain/ServiceInterfaces.h"
 
@@ -16,6 +17,7 @@
 struct TPrintTJobInfo {
     QString PrinterSN;
     TDateTime UpdateTime = 0;
+    Timing::Clock::time_point Tick; // UpdateTime on the clock the periods are measured by
     int QueryCount = 0;
     TTJobInfo JobInfo;
 };

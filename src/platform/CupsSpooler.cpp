@@ -323,20 +323,21 @@ bool CupsSpooler::ReadTable(Table& table) const {
     if (!m_State.Read(text))
         return Fail(SpoolerError::ServiceUnavailable,
                     QStringLiteral("打印系统目录不可用：%1").arg(m_State.Folder()));
-    json j = text.trimmed().isEmpty()
-                 ? json::object()
-                 : json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-    table = j.is_object() ? Table::FromJson(j) : Table{};
+    json j;
+    // ModifyTable sets a broken file aside; readers see an empty table until then.
+    table = spoolerjson::ParseState(text, j) ? Table::FromJson(j) : Table{};
     return true;
 }
 
 bool CupsSpooler::ModifyTable(const std::function<bool(Table&)>& change) {
     bool changed = false;
     const bool ok = m_State.Modify([&](QByteArray& text) {
-        json j = text.trimmed().isEmpty()
-                     ? json::object()
-                     : json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-        Table t = j.is_object() ? Table::FromJson(j) : Table{};
+        json j;
+        if (!spoolerjson::ParseState(text, j)) {
+            m_State.SetAside(); // the queues it named are still worth a look
+            j = json::object();
+        }
+        Table t = Table::FromJson(j);
         if (!change(t))
             return false;
         ++t.generation;
@@ -763,14 +764,26 @@ bool CupsSpooler::RenamePrinter(const QString& name, const QString& newName) {
             },
             ppd))
         return false;
-    if (r.info.jobCount > 0 && MayAdminister(r.queue, false)) {
+    if (r.info.jobCount > 0) {
+        // Deleting the old queue would cancel jobs that did not move: it goes only after they did.
+        bool moved = false;
+        if (!MayAdminister(r.queue, false))
+            return false;
         Privilege::AsAdministrator admin;
         Connection c(m_Server);
         if (c) {
             ipp_t* req = c.NewRequest(IPP_OP_CUPS_MOVE_JOB, r.queue);
             ippAddString(req, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr,
                          c.PrinterUri(queue).constData());
-            ippDelete(c.Send(req, "/jobs/"));
+            ipp_t* resp = c.Send(req, "/jobs/");
+            moved = resp != nullptr;
+            ippDelete(resp);
+        }
+        if (!moved) {
+            const int code = SpoolerLastError();
+            const QString text = SpoolerLastErrorText();
+            QueueControl(queue, IPP_OP_CUPS_DELETE_PRINTER);
+            return Fail(code ? code : int(SpoolerError::ServiceUnavailable), text);
         }
     }
     if (!QueueControl(r.queue, IPP_OP_CUPS_DELETE_PRINTER)) {

@@ -28,6 +28,7 @@
 
 using json = nlohmann::json;
 using spoolerjson::I;
+using spoolerjson::ParseState;
 using spoolerjson::Q;
 using spoolerjson::S;
 using spoolerjson::SameName;
@@ -279,6 +280,13 @@ bool SpoolerStateFile::Read(QByteArray& text) const {
     return true;
 }
 
+void SpoolerStateFile::SetAside() const {
+    const QString aside = FilePath() + QStringLiteral(".broken");
+    QFile::remove(aside);
+    QFile::copy(FilePath(), aside);
+    TLog::Warn(QStringLiteral("打印系统状态文件损坏，已另存为：%1").arg(aside));
+}
+
 bool SpoolerStateFile::Modify(const std::function<bool(QByteArray& text)>& change) const {
     if (!EnsureFolder())
         return false;
@@ -399,19 +407,6 @@ struct EmbeddedSpooler::State {
     }
 };
 
-namespace {
-
-bool ParseState(const QByteArray& text, json& j) {
-    if (text.trimmed().isEmpty()) {
-        j = json::object();
-        return true;
-    }
-    j = json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-    return !j.is_discarded() && j.is_object();
-}
-
-} // namespace
-
 bool EmbeddedSpooler::ReadState(State& state) const {
     QByteArray text;
     if (!m_State.Read(text))
@@ -431,10 +426,7 @@ bool EmbeddedSpooler::ModifyState(const std::function<bool(State&)>& change, boo
     const bool ok = m_State.Modify([&](QByteArray& text) {
         json j;
         if (!ParseState(text, j)) {
-            const QString aside = m_State.FilePath() + QStringLiteral(".broken");
-            QFile::remove(aside);
-            QFile::copy(m_State.FilePath(), aside);
-            TLog::Warn(QStringLiteral("打印系统状态文件损坏，已另存为：%1").arg(aside));
+            m_State.SetAside();
             j = json::object();
         }
         State s = State::FromJson(j);

@@ -29,6 +29,9 @@ public:
     bool Read(QByteArray& text) const;
     // Read, change, write under one lock. `change` returns false to write nothing.
     bool Modify(const std::function<bool(QByteArray& text)>& change) const;
+    // Keeps a copy of a file that cannot be read as <file>.broken (one generation), from
+    // inside Modify, before the file is replaced.
+    void SetAside() const;
 
     // Gives a path created by root to the owner of the spooler folder (no-op otherwise).
     void KeepOwner(const QString& path) const;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QByteArray>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,17 @@ inline QString Q(const json& j, const char* key) {
 inline int I(const json& j, const char* key, int def = 0) {
     auto it = j.find(key);
     return it != j.end() && it->is_number_integer() ? it->get<int>() : def;
+}
+
+// The state file's text as a JSON object; empty text is an empty object. False when the text
+// cannot be used (the caller sets the file aside before it writes a new one).
+inline bool ParseState(const QByteArray& text, json& j) {
+    if (text.trimmed().isEmpty()) {
+        j = json::object();
+        return true;
+    }
+    j = json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    return !j.is_discarded() && j.is_object();
 }
 
 inline std::string S(const QString& s) {

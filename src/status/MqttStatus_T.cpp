@@ -56,6 +56,10 @@ double ScaledSeconds(std::chrono::milliseconds design) {
     return double(Timing::Scaled(design).count()) / 1000.0;
 }
 
+double SecondsSince(Timing::Clock::time_point t) {
+    return std::chrono::duration<double>(Timing::Clock::now() - t).count();
+}
+
 QString StateName(int state) {
     switch (state) {
     case -1:
@@ -175,7 +179,7 @@ QString TMqttStatus_T::JobResultText(int code) {
 
 TMqttStatus_T::TMqttStatus_T(const QString& PrinterSN, TMqttReports reports, Links links)
     : m_Reports(std::move(reports)), m_Links(std::move(links)),
-      m_LastAnnounce(DateTime::Now() - 1.0) { // as if the last announcement were a day ago
+      m_LastAnnounce(Timing::Clock::now() - std::chrono::hours(24)) { // as if a day ago
     const QString sns = PrinterSN.isEmpty() ? QLatin1String(kDefaultSN) : PrinterSN;
     m_PrinterSN = sns.split(QLatin1Char(';'));
     const QString identity = m_Links.machineIdentity ? m_Links.machineIdentity() : QString();
@@ -201,8 +205,7 @@ void TMqttStatus_T::AddDevice(const QString& SN) {
     if (std::find(m_SubscribeTopics.begin(), m_SubscribeTopics.end(), topic) == m_SubscribeTopics.end())
         m_SubscribeTopics.push_back(topic);
     if (m_bSubScribeAll)
-        m_dtStart =
-            DateTime::Now() - (ScaledSeconds(kCycle) - ScaledSeconds(kCycleEndLead)) * DateTime::kSecond;
+        m_dtStart = Timing::Clock::now() - (Timing::Scaled(kCycle) - Timing::Scaled(kCycleEndLead));
 }
 
 void TMqttStatus_T::RemoveDevice(const QString& SN) {
@@ -217,6 +220,9 @@ void TMqttStatus_T::RemoveDevice(const QString& SN) {
                 ++it;
             }
         }
+        std::erase_if(m_SubscribeTopics, [&](const QString& topic) {
+            return topic.compare(kTopicPrefix + SN, Qt::CaseInsensitive) == 0;
+        });
     }
     for (const QString& sn : removed)
         MQTT_UnSubscribeTopic(AnsiCodec::FromUnicode(kTopicPrefix + sn).constData());
@@ -272,7 +278,7 @@ void TMqttStatus_T::OnLog(int level, const char* text) {
 
 double TMqttStatus_T::SecondsSinceStart() const {
     std::lock_guard lock(m_Mutex);
-    return DateTime::SecondsBetween(m_dtStart, DateTime::Now());
+    return SecondsSince(m_dtStart);
 }
 
 void TMqttStatus_T::Execute() {
@@ -320,7 +326,7 @@ bool TMqttStatus_T::FetchServerSettings() {
 void TMqttStatus_T::Cycle() {
     {
         std::lock_guard lock(m_Mutex);
-        m_dtStart = DateTime::Now();
+        m_dtStart = Timing::Clock::now();
     }
     if (!FetchServerSettings() || !m_Thread.Wait(kBeforeConnect))
         return;
@@ -394,21 +400,31 @@ void TMqttStatus_T::Cycle() {
         }
         for (const QString& topic : unsubscribe)
             MQTT_UnSubscribeTopic(AnsiCodec::FromUnicode(topic).constData());
+        std::deque<QString> pending;
         for (const QString& topic : subscribe)
-            if (g_ConnectionState.load() == 1)
-                MQTT_SubscribeTopic(AnsiCodec::FromUnicode(topic).constData());
+            if (g_ConnectionState.load() != 1 ||
+                MQTT_SubscribeTopic(AnsiCodec::FromUnicode(topic).constData()) < 0)
+                pending.push_back(topic);
+        if (!pending.empty()) {
+            // Asked for while the connection is down: kept until it is back, or a printer added
+            // during an outage would get no pushed results until the next cycle.
+            std::lock_guard lock(m_Mutex);
+            for (const QString& topic : pending)
+                if (std::find(m_SubscribeTopics.begin(), m_SubscribeTopics.end(), topic) ==
+                    m_SubscribeTopics.end())
+                    m_SubscribeTopics.push_back(topic);
+        }
 
         bool announce = false;
         {
             std::lock_guard lock(m_Mutex);
-            announce =
-                !m_bSubScribeAll && m_SubscribeTopics.empty() &&
-                DateTime::SecondsBetween(m_LastAnnounce, DateTime::Now()) > ScaledSeconds(kAnnounceEvery);
+            announce = !m_bSubScribeAll && m_SubscribeTopics.empty() &&
+                       SecondsSince(m_LastAnnounce) > ScaledSeconds(kAnnounceEvery);
         }
         if (announce) {
             Announce(); // sets m_bSubScribeAll when it published
             std::lock_guard lock(m_Mutex);
-            m_LastAnnounce = DateTime::Now();
+            m_LastAnnounce = Timing::Clock::now();
         }
 
         if (SecondsSinceStart() >= ScaledSeconds(kCycle) && WorkingJobCount() < 1) {

@@ -12,6 +12,7 @@
 
 class IPrinterRegistry;
 #include "base/DateTime.h"
+#include "base/Timing.h"
 #include "base/WorkerThread.h"
 #include "domain/JobInfo.h"
 
@@ -127,10 +128,10 @@ private:
     mutable std::mutex m_Mutex; // the fields below
     std::vector<QString> m_Device;
     bool m_bSubScribeAll = false;
-    TDateTime m_dtStart = 0;
+    Timing::Clock::time_point m_dtStart{}; // start of the connection cycle
     std::deque<QString> m_SubscribeTopics;
     std::deque<QString> m_UnsubscribeTopics;
-    TDateTime m_LastAnnounce;
+    Timing::Clock::time_point m_LastAnnounce;
 
     TWorkerThread m_Thread;
 };

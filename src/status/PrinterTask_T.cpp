@@ -53,7 +53,7 @@ TPrinterTask_T::Links TPrinterTask_T::DefaultLinks() {
 
 TPrinterTask_T::TPrinterTask_T(IPrinterRegistry& service, int NetType, int Interval, Links links)
     : m_Service(service), m_Links(std::move(links)), m_Interval(std::max(Interval, kMinInterval)),
-      m_Tickcount(m_Interval), m_NetType(quint8(NetType)), m_UpdateTime(Never()) {
+      m_Tickcount(m_Interval), m_NetType(quint8(NetType)) {
     TLog::Info(QString::asprintf("打印机网络类型：%d，状态更新周期=%d秒。", int(m_NetType), m_Interval));
     m_Thread.Start([this] { Execute(); });
 }
@@ -92,13 +92,13 @@ std::vector<TPrinterTask_T::Entry> TPrinterTask_T::Snapshot() const {
     return m_Device;
 }
 
-bool TPrinterTask_T::IntervalPassedSince(TDateTime t) const {
-    return DateTime::SecondsBetween(t, DateTime::Now()) >= ScaledSeconds(std::chrono::seconds(m_Interval));
+bool TPrinterTask_T::IntervalPassedSince(const std::optional<Timing::Clock::time_point>& t) const {
+    return !t || Timing::Clock::now() - *t >= Timing::Scaled(std::chrono::seconds(m_Interval));
 }
 
 void TPrinterTask_T::Execute() {
-    m_StartTime = DateTime::Now();
-    m_UpdateTime = Never();
+    m_StartTime = Timing::Clock::now();
+    m_UpdateTime.reset();
     while (m_Thread.Running()) {
         if (m_Links.lanStatus) {
             if (std::shared_ptr<TNetPrinterStatus_Lan> lan = m_Links.lanStatus()) {
@@ -118,7 +118,7 @@ void TPrinterTask_T::Step(TNetPrinterStatus_Lan& lan) {
             PollLan(lan);
         return;
     }
-    if (IsNever(m_UpdateTime))
+    if (!m_UpdateTime)
         FillModels();
     if (ShouldPollInternet() && IntervalPassedSince(m_UpdateTime))
         PollInternet();
@@ -140,7 +140,7 @@ void TPrinterTask_T::FillModels() {
             for (Entry& e : m_Device) {
                 if (e.info.SN != sn)
                     continue;
-                e.modelTried = DateTime::Now();
+                e.modelTried = Timing::Clock::now();
                 if (ok)
                     e.info.ServerPrinterInfo = model;
             }
@@ -166,9 +166,9 @@ bool TPrinterTask_T::ShouldPollInternet() {
         }))
         return false;
     const TDateTime now = DateTime::Now();
-    const bool neverPolled = IsNever(m_UpdateTime);
+    const bool neverPolled = !m_UpdateTime;
     if (mqttStatus != 1 && IsNever(connectTime)) {
-        if (DateTime::SecondsBetween(m_StartTime, now) > ScaledSeconds(kNoPushFallback) && neverPolled)
+        if (Timing::Elapsed(m_StartTime, kNoPushFallback) && neverPolled)
             return true;
     }
     if (now - connectTime >= kConnectTimeStaleDays)
@@ -188,7 +188,7 @@ void TPrinterTask_T::PollInternet() {
         DoUpdatePrinterStatus(it->info.SN, ret, it->info.IP);
         ReportStatus(it->info.SN, ret.StatusCode, ret.StatusMessage, it->info.IP);
     }
-    m_UpdateTime = DateTime::Now();
+    m_UpdateTime = Timing::Clock::now();
 }
 
 void TPrinterTask_T::PollLan(TNetPrinterStatus_Lan& lan) {
@@ -200,7 +200,7 @@ void TPrinterTask_T::PollLan(TNetPrinterStatus_Lan& lan) {
         DoUpdatePrinterStatus(it->info.SN, ret, ip);
         ReportStatus(it->info.SN, ret.StatusCode, ret.StatusMessage, ip);
     }
-    m_UpdateTime = DateTime::Now();
+    m_UpdateTime = Timing::Clock::now();
 }
 
 void TPrinterTask_T::DoUpdatePrinterStatus(const QString& sn, const TTServerResult& ret, const QString& ip) {

@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QString>
 
 #include "base/DateTime.h"
+#include "base/Timing.h"
 #include "base/WorkerThread.h"
 #include "domain/PrinterRegistry.h"
 #include "domain/ServerResult.h"
@@ -57,7 +59,7 @@ public:
 private:
     struct Entry {
         TTPrinterInfo info;
-        TDateTime modelTried = 0;
+        std::optional<Timing::Clock::time_point> modelTried;
     };
 
     void Execute();
@@ -68,7 +70,8 @@ private:
     void PollLan(TNetPrinterStatus_Lan& lan);
     void DoUpdatePrinterStatus(const QString& sn, const TTServerResult& ret, const QString& ip);
     void ReportStatus(const QString& sn, int code, const QString& message, const QString& ip);
-    bool IntervalPassedSince(TDateTime t) const;
+    // True for a time that never was, or once the polling period has passed since it.
+    bool IntervalPassedSince(const std::optional<Timing::Clock::time_point>& t) const;
     std::vector<Entry> Snapshot() const;
 
     IPrinterRegistry& m_Service;
@@ -76,8 +79,9 @@ private:
     int m_Interval = kMinInterval;
     std::atomic<qint64> m_Tickcount{0};
     quint8 m_NetType = 0;
-    TDateTime m_StartTime = 0;
-    TDateTime m_UpdateTime = 0;
+    // Periods run on the steady clock; empty: not polled yet.
+    Timing::Clock::time_point m_StartTime;
+    std::optional<Timing::Clock::time_point> m_UpdateTime;
 
     mutable std::mutex m_Mutex;
     std::vector<Entry> m_Device;

@@ -1,15 +1,25 @@
 // Delivery selection and LAN transmission against nubisim: its cloud service and one simulated
 // printer whose raw sinks keep what they receive.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
 #include "base/Config.h"
+#include "base/Flags.h"
 #include "base/Lib_Json.h"
+#include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 
 namespace {
@@ -258,6 +268,95 @@ TEST_F(DeliveryTest, FailedSendsEndWithoutAReply) {
         }
     }
     SaveSetting(Keys::CloudServerAddress, sim.BaseUrl());
+}
+
+// Every wait of the LAN transmission ends: a connect that gets no answer (a listener whose
+// queue is full drops the handshake), a printer that stops reading, and a stop asked for by the
+// thread's owner while the printer does not read.
+TEST_F(DeliveryTest, LanWaitsEnd) {
+    const QByteArray job = Pattern(16 * 1024 * 1024, 5);
+    auto lanOnly = [&] {
+        TTPrinterInfo device = Device();
+        device.StatusCode1 = -1;
+        return device;
+    };
+    auto timed = [](const std::function<void()>& fn) {
+        QElapsedTimer t;
+        t.start();
+        fn();
+        return t.elapsed();
+    };
+
+    {
+        SCOPED_TRACE("connect without an answer");
+        Reset();
+        const QString silent = NubisimProcess::PrinterAddress(5);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(19100);
+        ::inet_pton(AF_INET, silent.toLatin1().constData(), &addr.sin_addr);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        std::vector<int> fillers;
+        for (int i = 0; i < 3; ++i) { // the queue takes one; the others hang in the handshake
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(fd);
+        }
+        TTPrinterInfo device = lanOnly();
+        device.IP = silent;
+        Delivered d;
+        const qint64 ms = timed([&] { d = Deliver(device, JobFile(job)); });
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.jobStatus, -20);
+        EXPECT_LT(ms, 5000); // 10 s scaled is 100 ms; unbounded it would take minutes
+        EXPECT_TRUE(
+            Log().contains(QStringLiteral("*** 连接打印机失败，不能打印！TCP端口：%1:19100").arg(silent)));
+        for (int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+    }
+    {
+        SCOPED_TRACE("printer stops reading");
+        Reset();
+        ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()},
+                                 {"port", 0},
+                                 {"mode", "slow"},
+                                 {"read_bytes", 1},
+                                 {"read_interval_ms", 3600000}}));
+        Delivered d;
+        const qint64 ms = timed([&] { d = Deliver(lanOnly(), JobFile(job)); });
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.jobStatus, -20);
+        EXPECT_LT(ms, 5000); // 60 s scaled is 600 ms
+        EXPECT_TRUE(Log().contains(QStringLiteral("TCP发送数据时出现异常！")));
+    }
+    {
+        SCOPED_TRACE("stopped while the printer does not read");
+        Reset();
+        ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()},
+                                 {"port", 0},
+                                 {"mode", "slow"},
+                                 {"read_bytes", 1},
+                                 {"read_interval_ms", 3600000}}));
+        const double scale = Timing::Scale();
+        Timing::SetScale(1); // the stall limit is a full minute now
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        Delivered d;
+        const qint64 ms = timed([&] {
+            Flags::ScopedStopFlag flag(&stop);
+            d = Deliver(lanOnly(), JobFile(job));
+        });
+        stopper.join();
+        Timing::SetScale(scale);
+        EXPECT_FALSE(d.ok);
+        EXPECT_LT(ms, 5000);
+    }
 }
 
 TEST_F(DeliveryTest, ServiceRepliesAreEvaluated) {

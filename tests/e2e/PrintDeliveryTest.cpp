@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(sim.SetPrinter({{"sn", kSN.toStdString()}, {"status_code", internetStatus}}));
     }
     // The daemon on throw-away folders with one cloud printer on loopback port 9101, LAN first.
-    void StartDaemon(bool stopOnAnyError) {
+    void StartDaemon(bool stopOnAnyError, const QString& timeScale = {}) {
         WriteText(
             Paths::ProgramIni(),
             QStringLiteral("[Setting]\nSpooler=embedded\nStopOnAnyError=%1\n").arg(int(stopOnAnyError)));
@@ -87,6 +87,8 @@ protected:
         // Discovery stays on this test's loopback addresses whatever the run's environment says.
         env.insert(QStringLiteral("NUBISCOPE_LAN_BIND"), NubisimProcess::PrinterAddress(1));
         env.insert(QStringLiteral("NUBISCOPE_LAN_TARGETS"), PrinterIP());
+        if (!timeScale.isEmpty())
+            env.insert(QStringLiteral("NUBISCOPE_TIME_SCALE"), timeScale);
         daemon.setProcessEnvironment(env);
         daemon.setProcessChannelMode(QProcess::ForwardedChannels);
         daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
@@ -255,20 +257,20 @@ TEST_F(PrintDeliveryTest, UnreachableServiceIsRetriedOrStops) {
             EXPECT_TRUE(Log().contains(QStringLiteral("已启用在遇到任何错误时停止打印")));
         } else {
             ASSERT_TRUE(WaitForLog(kResend, 3)) << Log().toStdString();
-            // Each failed attempt reports -20, which the dispatcher takes as the job's end; the
-            // thread goes on trying.
-            const auto row = Ended();
-            ASSERT_FALSE(row.isEmpty());
-            EXPECT_EQ(row.value(QStringLiteral("Status")), QStringLiteral("-20"));
-            const QString id = row.value(QStringLiteral("ID"));
+            // The job is retrying, not ended: it stays in the working list and says so.
+            EXPECT_TRUE(Rows("JobHistory.xml").empty());
+            const auto waiting = Rows("JobList.xml");
+            ASSERT_EQ(waiting.size(), 1u);
+            const QString id = waiting[0].value(QStringLiteral("ID"));
             QString error;
             ASSERT_TRUE(sim.Restart(&error)) << error.toStdString();
-            // Once the service answers, the job is sent and its result updates the history record.
-            ASSERT_TRUE(WaitForLog(QStringLiteral("历史打印任务 %1 信息改变，新状态：1=").arg(id)))
-                << Log().toStdString();
-            EXPECT_TRUE(
-                WaitUntil([&] { return Ended().value(QStringLiteral("Status")) == QLatin1String("1"); }));
+            // Once the service answers, the job is sent once and its result ends it.
+            const auto row = Ended();
+            ASSERT_FALSE(row.isEmpty()) << Log().toStdString();
+            EXPECT_EQ(row.value(QStringLiteral("ID")), id);
+            EXPECT_EQ(row.value(QStringLiteral("Status")), QStringLiteral("1"));
             EXPECT_EQ(sim.RequestsTo(QStringLiteral("/PrintESCFile")).size(), 1u);
+            EXPECT_FALSE(Log().contains(QStringLiteral("状态：-20=")));
             // One ERROR line for every failed attempt.
             EXPECT_EQ(Log().count(kResend), Log().count(QStringLiteral("发起打印操作失败。")));
         }
@@ -304,4 +306,64 @@ TEST_F(PrintDeliveryTest, BothPathsDown) {
         TearDown();
         sim.Stop();
     }
+}
+
+// The printer refuses the first attempts: the job is retried in its one transfer and reaches
+// the printer once, and the printer's next job starts only after the first has ended.
+TEST_F(PrintDeliveryTest, OneTransferPerPrinterUntilItsJobEnds) {
+    StartSim(4, true);
+    ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()}, {"port", 0}, {"mode", "refuse"}}));
+    StartDaemon(false, QStringLiteral("0.1")); // attempts 550 ms apart: time to let the printer back
+    const QByteArray first = Print(4096, 1);
+    ASSERT_TRUE(WaitForLog(QStringLiteral("发起打印操作失败。"))) << Log().toStdString();
+    const QByteArray second = Print(4096, 2);
+    ASSERT_TRUE(WaitForLog(QStringLiteral("发起打印操作失败。"), 2)) << Log().toStdString();
+    ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()}, {"port", 0}, {"mode", "accept"}}));
+
+    std::vector<QHash<QString, QString>> rows;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            rows = Rows("JobHistory.xml");
+            return rows.size() == 2;
+        },
+        kWait))
+        << Log().toStdString();
+    for (const auto& row : rows)
+        EXPECT_EQ(row.value(QStringLiteral("Status")), QStringLiteral("1")) << Log().toStdString();
+    EXPECT_FALSE(Log().contains(QStringLiteral("状态：-20=")));
+    const auto got = sim.WaitReceived(kSN, 19100, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, first);
+    EXPECT_EQ(got[1].data, second);
+
+    // The second job's transfer began after the first job had ended.
+    const QString log = Log();
+    const QString dispatch = QStringLiteral("准备分配线程用于传输任务");
+    const auto at = log.indexOf(dispatch) + dispatch.size();
+    const QString firstID = log.mid(at, log.indexOf(QStringLiteral("，局域网（"), at) - at);
+    const QString secondID = rows[0].value(QStringLiteral("ID")) == firstID
+                                 ? rows[1].value(QStringLiteral("ID"))
+                                 : rows[0].value(QStringLiteral("ID"));
+    const auto firstEnded =
+        log.indexOf(QStringLiteral("打印任务ID（%1）将从当前列表移动到历史任务").arg(firstID));
+    const auto secondStarted = log.indexOf(dispatch + secondID);
+    ASSERT_GE(firstEnded, 0) << firstID.toStdString();
+    EXPECT_GT(secondStarted, firstEnded);
+}
+
+// A printer that takes the connection and stops reading ends the attempt after the stall limit
+// (60 s, scaled) instead of holding the transfer forever.
+TEST_F(PrintDeliveryTest, PrinterThatStopsReadingEndsTheAttempt) {
+    StartSim(4, true);
+    ASSERT_TRUE(sim.SetSink({{"sn", kSN.toStdString()},
+                             {"port", 0},
+                             {"mode", "slow"},
+                             {"read_bytes", 1},
+                             {"read_interval_ms", 3600000}}));
+    StartDaemon(true);
+    Print(9 * 1024 * 1024); // under the 10 MB limit, far above the socket buffers
+    const auto row = Ended();
+    ASSERT_FALSE(row.isEmpty()) << Log().toStdString();
+    EXPECT_EQ(row.value(QStringLiteral("Status")), QStringLiteral("-20")) << Log().toStdString();
+    EXPECT_TRUE(Log().contains(QStringLiteral("TCP发送数据时出现异常！")));
 }

@@ -137,11 +137,13 @@ TEST_F(JobManagerTest, LoadRemapsStatusesAndDropsWhatCannotReturn) {
     }
 }
 
-TEST_F(JobManagerTest, DamagedFileIsReportedDeletedAndReplacedWithoutCostingTheOther) {
+TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTheOther) {
     const QString list = Paths::DataPath(QStringLiteral("Job/JobList.xml"));
-    const QByteArray whole =
-        JobPacket::Encode({Row(QStringLiteral("X"), -15, MakeJobFile("X", "x"), DateTime::Now())});
-    WriteText(list, QString::fromUtf8(whole.left(whole.size() - 30)));
+    const QString broken = list + QStringLiteral(".broken");
+    const QString jobFile = MakeJobFile("X", "x");
+    const QByteArray whole = JobPacket::Encode({Row(QStringLiteral("X"), -15, jobFile, DateTime::Now())});
+    const QString damaged = QString::fromUtf8(whole.left(whole.size() - 30));
+    WriteText(list, damaged);
     const QString recent = MakeJobFile(QStringLiteral("H1"), "x");
     JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobHistory.xml")),
                      {Row(QStringLiteral("H1"), 1, recent, DateTime::Now())});
@@ -155,21 +157,57 @@ TEST_F(JobManagerTest, DamagedFileIsReportedDeletedAndReplacedWithoutCostingTheO
         EXPECT_TRUE(Log().contains(
             QStringLiteral("[ERROR] *** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：")));
     }
+    // Nothing is lost for good: the damaged text is kept aside, and so is the job file it named.
+    EXPECT_EQ(ReadText(broken), damaged);
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 已将损坏的数据文件保存为：") + broken));
+    EXPECT_TRUE(QFileInfo::exists(jobFile));
     // Saved on the way out: a valid, empty working list and the history kept.
     EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     EXPECT_EQ(JobPacket::Read(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))).rows.size(), 1u);
     EXPECT_TRUE(Log().contains(QStringLiteral("[TRACE] 正在退出任务队列管理。")));
 
-    // A packet without one of the columns is damaged as well.
-    WriteText(list,
-              QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-                             "<FIELD attrname=\"LocalFile\" fieldtype=\"string\" WIDTH=\"1024\"/></FIELDS>"
-                             "<PARAMS/></METADATA><ROWDATA><ROW LocalFile=\"%1\"/></ROWDATA></DATAPACKET>")
-                  .arg(recent));
+    // A packet without one of the columns is damaged as well; it takes the place of the older one.
+    const QString noColumn =
+        QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+                       "<FIELD attrname=\"LocalFile\" fieldtype=\"string\" WIDTH=\"1024\"/></FIELDS>"
+                       "<PARAMS/></METADATA><ROWDATA><ROW LocalFile=\"%1\"/></ROWDATA></DATAPACKET>")
+            .arg(recent);
+    WriteText(list, noColumn);
     TJobManager again(*service, notifier);
     EXPECT_EQ(again.GetWorkingJobCount(), 0);
     EXPECT_EQ(again.GetHistoryJobCount(), 1);
     EXPECT_FALSE(QFileInfo::exists(list));
+    EXPECT_EQ(ReadText(broken), noColumn);
+}
+
+// A job file is answered to its sender only once a saved list names it, so a file no list names
+// was never answered (its sender sends it again): the start removes it, and leftovers of
+// interrupted work with it. Files a list names stay.
+TEST_F(JobManagerTest, StartRemovesJobFilesNoListNames) {
+    const QString working = MakeJobFile(QStringLiteral("W1"), "w");
+    const QString history = MakeJobFile(QStringLiteral("H1"), "h");
+    const QString workingZlib = PrintFolder() + QStringLiteral("/W1.zlib");
+    WriteText(workingZlib, QStringLiteral("z"));
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobList.xml")),
+                     {Row(QStringLiteral("W1"), -15, working, DateTime::Now())});
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobHistory.xml")),
+                     {Row(QStringLiteral("H1"), -18, history, DateTime::Now())});
+    const QStringList leftovers = {MakeJobFile(QStringLiteral("ORPHAN1"), "o"),
+                                   PrintFolder() + QStringLiteral("/W1.tmp.zlib"),
+                                   PrintFolder() + QStringLiteral("/W1.new.bin")};
+    for (const QString& f : leftovers.mid(1))
+        WriteText(f, QStringLiteral("t"));
+
+    auto service = MakeService();
+    TJobManager jobs(*service, notifier);
+    EXPECT_EQ(jobs.GetWorkingJobCount(), 1);
+    for (const QString& f : {working, history, workingZlib})
+        EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+    for (const QString& f : leftovers) {
+        EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+        EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 已删除没有任务记录的打印文件：") +
+                                   QFileInfo(f).fileName()));
+    }
 }
 
 TEST_F(JobManagerTest, AdmissionByPortDuplicatesAndSave) {
@@ -216,6 +254,38 @@ TEST_F(JobManagerTest, AdmissionByPortDuplicatesAndSave) {
     retry.ID = QStringLiteral("JOB03");
     retry.PrinterSN = kSnC.toLower(); // exact SN only
     EXPECT_EQ(jobs.AddWorkingJob(retry, false), 0);
+}
+
+// Admission that cannot do its work refuses the job instead of queueing it on a guess: a failed
+// compression ends it as an internal error (not a 0-byte job that passes any limit), and a list
+// that cannot be saved queues nothing, so the receiver does not answer the sender.
+TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
+    catalogue.configs[kSnA] = TTDriverExtraConfig{udmFileZlib, 10 * kMiB, 1, {}};
+    ThreePrinters();
+    auto service = MakeService();
+    TJobManager jobs(*service, notifier);
+
+    // The compressed copy cannot be written.
+    QDir().mkpath(PrintFolder() + QStringLiteral("/NOZIP1.tmp.zlib"));
+    TTJobInfo job = Received(QStringLiteral("NOZIP1"), 9101, RandomBytes(4096));
+    ASSERT_EQ(jobs.AddWorkingJob(job, false), TJobManager::kJobAdded);
+    TTJobInfo q = jobs.GetWorkingJobInfo(0);
+    EXPECT_EQ(q.Status, jsInternalError);
+    EXPECT_EQ(q.result_msg, QStringLiteral("压缩打印文件失败，任务不能上传。"));
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("[ERROR] *** 压缩打印文件失败，任务已被拒绝（ID=NOZIP1）。 ***")));
+    EXPECT_FALSE(Log().contains(QStringLiteral("大小超出限制")));
+
+    // The working list's path is taken by a folder: the save fails.
+    const QString list = jobs.JobListXML();
+    QFile::remove(list);
+    ASSERT_TRUE(QDir().mkpath(list));
+    TTJobInfo unsaved = Received(QStringLiteral("NOSAVE1"), 9102, "data");
+    EXPECT_EQ(jobs.AddWorkingJob(unsaved, true), -3);
+    EXPECT_EQ(jobs.GetWorkingJobCount(), 1);
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：任务列表无法保存（ID=NOSAVE1）。 ***")));
+    QDir(list).removeRecursively();
 }
 
 TEST_F(JobManagerTest, SizeLimitsPerUploadMethod) {
@@ -495,6 +565,33 @@ TEST_F(JobManagerTest, AThreadThatCannotStartIsTriedAgain) {
     jobs.UpdateJobInfo();
     EXPECT_EQ(jobs.GetWorkingJobInfo(0).Status, -9);
     EXPECT_EQ(transfers.size(), 2u);
+}
+
+// A job ended while its thread still runs (a final report, the time limit) has that thread
+// stopped, and the printer's next job starts only once it has: never two transfers at once.
+TEST_F(JobManagerTest, APrinterTakesItsNextJobOnlyOnceTheEndedJobsThreadStopped) {
+    ThreePrinters();
+    auto service = MakeService();
+    TJobManager jobs(*service, notifier);
+    Usable(*service, kSnA);
+    ASSERT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("J1"), 9101), true), -2);
+    ASSERT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("J2"), 9101), true), -2);
+    jobs.UpdateJobInfo();
+    ASSERT_EQ(transfers.size(), 1u);
+    transfers[0]->lingers = true;
+
+    jobs.SetWorkingJobStatus(QStringLiteral("J1"), -20);
+    jobs.UpdateJobInfo();
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 1);
+    EXPECT_TRUE(transfers[0]->terminated);
+    jobs.UpdateJobInfo();
+    EXPECT_EQ(transfers.size(), 1u); // still winding down: the slot is not given away
+    EXPECT_EQ(jobs.GetWorkingJobInfo(0).Status, -15);
+
+    transfers[0]->lingers = false;
+    jobs.UpdateJobInfo();
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_EQ(transfers[1]->orderID, QStringLiteral("J2"));
 }
 
 TEST_F(JobManagerTest, TransferTimeLimit) {

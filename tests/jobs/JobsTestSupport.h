@@ -50,6 +50,8 @@ struct StartedTransfer {
     QString fileName, orderID;
     int printerIndex = -1;
     bool started = false;
+    bool terminated = false;
+    bool lingers = false; // still winding down after Terminate
 };
 
 struct FakeTransferThread : ITransferThread {
@@ -57,8 +59,8 @@ struct FakeTransferThread : ITransferThread {
     unsigned long id = 0;
     void Start() override { record->started = true; }
     unsigned long ThreadId() const override { return record->started ? id : 0; }
-    bool Finished() const override { return false; }
-    void Terminate() override {}
+    bool Finished() const override { return record->terminated && !record->lingers; }
+    void Terminate() override { record->terminated = true; } // a fake has nothing to wind down
     void OnChanged_DeviceInfo(int, int, const QString&) override {}
 };
 

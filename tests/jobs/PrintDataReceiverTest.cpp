@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "jobs/JobManager.h"
+#include "jobs/JobPacket.h"
 #include "jobs/JobsTestSupport.h"
 
 using namespace jobstest;
@@ -58,6 +59,24 @@ bool SendStream(int port, const QByteArray& data) {
     const bool ok = SendAll(fd, data);
     ::close(fd);
     return ok;
+}
+
+// Sends one stream, ends our side, and waits for the receiver's answer: an orderly close is the
+// receipt (true), a reset says the job was not taken (false).
+bool SendForReceipt(int port, const QByteArray& data) {
+    const int fd = Connect(port);
+    if (fd < 0)
+        return false;
+    bool receipt = false;
+    if (SendAll(fd, data) && ::shutdown(fd, SHUT_WR) == 0) {
+        char c;
+        ssize_t n;
+        while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+        }
+        receipt = n == 0;
+    }
+    ::close(fd);
+    return receipt;
 }
 
 QByteArray ReadFile(const QString& path) {
@@ -149,9 +168,38 @@ TEST_F(ReceiverTest, ConcurrentStreamsBecomeByteExactJobsOfTheirPort) {
     EXPECT_TRUE(notifier.balloons[0].second.startsWith(QStringLiteral("从 127.0.0.1:910")));
 }
 
+// The receipt comes only once the job file and the saved list hold the job: the list read the
+// moment the sender sees the close already names the job, with the exact bytes in its file.
+TEST_F(ReceiverTest, TheSenderIsAnsweredOnlyOnceTheJobIsSaved) {
+    Listen();
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray data = RandomBytes(512 * 1024);
+        ASSERT_TRUE(SendForReceipt(9101, data));
+        const auto rows = JobPacket::Read(jobs->JobListXML()).rows;
+        ASSERT_EQ(rows.size(), size_t(i + 1));
+        EXPECT_EQ(ReadFile(rows.back().value(QStringLiteral("LocalFile"))), data);
+    }
+}
+
+// A stream that did not become a saved job is answered with a reset, so the spooler keeps it
+// and reports the failure instead of taking the close as delivery.
+TEST_F(ReceiverTest, AJobThatCannotBeSavedIsNotAnswered) {
+    Listen();
+    const QString list = jobs->JobListXML();
+    QFile::remove(list);
+    ASSERT_TRUE(QDir().mkpath(list)); // the list cannot be written
+    EXPECT_FALSE(SendForReceipt(9101, "unsaved"));
+    EXPECT_EQ(jobs->GetWorkingJobCount(), 0);
+    EXPECT_TRUE(QDir(PrintFolder()).entryList({QStringLiteral("*.bin")}, QDir::Files).isEmpty());
+    EXPECT_TRUE(PartFiles().isEmpty());
+    QDir(list).removeRecursively();
+    EXPECT_TRUE(SendForReceipt(9101, "saved"));
+    EXPECT_EQ(jobs->GetWorkingJobCount(), 1);
+}
+
 TEST_F(ReceiverTest, StreamForAPortWithoutPrinterIsKeptButNotQueued) {
     Listen();
-    ASSERT_TRUE(SendStream(9105, "orphan"));
+    EXPECT_FALSE(SendForReceipt(9105, "orphan"));
     ASSERT_TRUE(WaitUntil([&] { return Log().contains(QStringLiteral("找不到对应的云打印机")); }));
     EXPECT_TRUE(Log().contains(
         QStringLiteral("[ERROR] *** 任务加入队列失败：从来源端口号9105找不到对应的云打印机！ ***")));
@@ -271,6 +319,9 @@ TEST_F(ReceiverTest, EndingTheProgramDiscardsStreamsCutOff) {
     receiver.reset(); // must not wait for the peer
     EXPECT_TRUE(PartFiles().isEmpty());
     EXPECT_EQ(jobs->GetWorkingJobCount(), 0);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), -1); // a reset, not a receipt
+    EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
     EXPECT_EQ(Connect(9102), -1);
 }

@@ -130,6 +130,20 @@ TEST_F(PrintTaskTest, TransfersEndWithTheirResult) {
          0},
         {"service unreachable, stop on any error", -1, 1, true, {}, {}, true, -20, "", 0, 0, 0, 0},
         {"no usable path, stop on any error", -1, 4, true, {}, {}, false, -19, "", 0, 0, 0, 0},
+        // A send that throws is a failed attempt like any other.
+        {"a send that throws, stop on any error",
+         -1,
+         1,
+         true,
+         {{"path", "PrintESCFile"}, {"body", R"({"return_code": 0, oops)"}},
+         {},
+         false,
+         -20,
+         "",
+         0,
+         1,
+         0,
+         0},
         // The printer closes after a little: the job did not get there.
         {"LAN written in part, stop on any error",
          1,
@@ -209,7 +223,7 @@ TEST_F(PrintTaskTest, FailedSendsAreRepeated) {
              SaveSetting(Keys::CloudServerAddress,
                          QStringLiteral("http://127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort()));
          },
-         -20, "数据将被重发。",
+         -9, "数据将被重发。", // still under way: a final status would let the dispatcher end it
          [](PrintTaskTest& t) { SaveSetting(Keys::CloudServerAddress, t.sim.BaseUrl()); }, 0},
         // The registry hands the printer's new LAN status to the running thread.
         {"no usable path until the printer shows up on the LAN", -1, 4, [](PrintTaskTest&) {}, -10,
@@ -234,6 +248,10 @@ TEST_F(PrintTaskTest, FailedSendsAreRepeated) {
         Dispatch();
         ASSERT_TRUE(WaitForLog(QString::fromUtf8(r.logLine), 2)) << Log().toStdString();
         EXPECT_EQ(Job().Status, r.waitingStatus);
+        if (r.waitingStatus == jsUploading) {
+            EXPECT_TRUE(Job().result_msg.contains(QStringLiteral("数据将被重发")))
+                << Job().result_msg.toStdString();
+        }
         EXPECT_FALSE(SlotFinished());
         r.repair(*this);
         ASSERT_TRUE(WaitUntil([&] { return SlotFinished(); }, std::chrono::seconds(15)))

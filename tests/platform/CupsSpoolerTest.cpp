@@ -434,4 +434,15 @@ TEST_F(CupsSpoolerTest, ElevatedHelperChangesOnlyTheUsersOwnQueues) {
         s_Cupsd->Client(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
 }
 
+// A table that cannot be read is kept aside before the first change replaces it, like the
+// embedded spooler's state file: the queues it named are still worth a look.
+TEST_F(CupsSpoolerTest, ABrokenTableIsSetAsideNotSilentlyReplaced) {
+    const QString table = m_Dir.filePath(QStringLiteral("spooler/cups.json"));
+    testsupport::WriteText(table, QStringLiteral("{ broken"));
+    EXPECT_TRUE(m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), 9101))
+        << m_Spooler->LastError().toStdString();
+    EXPECT_EQ(testsupport::ReadText(table + QStringLiteral(".broken")), QStringLiteral("{ broken"));
+    EXPECT_TRUE(m_Spooler->GetPort(QStringLiteral("Nubiport001")));
+}
+
 } // namespace

@@ -219,6 +219,21 @@ TEST_F(MqttStatusTest, WithoutPrintersNothingIsAnnouncedUntilOneIsAdded) {
     EXPECT_EQ(Connections(), 1);
 }
 
+// A printer added while the broker is away is subscribed once it is back, within this
+// connection cycle, not at the next one an hour later.
+TEST_F(MqttStatusTest, PrinterAddedDuringAnOutageIsSubscribedWhenTheBrokerIsBack) {
+    ASSERT_TRUE(broker.Start());
+    StartChannel({}, BrokerLinks());
+    ASSERT_TRUE(WaitUntil([&] { return TMqttStatus_T::ConnectionState() == 1; }));
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return TMqttStatus_T::ConnectionState() != 1; }));
+
+    channel->AddDevice(QStringLiteral("NEW1"));
+    WaitUntil([] { return false; }, 300ms); // many passes of the channel while disconnected
+    ASSERT_TRUE(broker.Restart());
+    EXPECT_TRUE(Subscribed(QStringLiteral("print/NEW1"))) << Log().toStdString();
+}
+
 TEST_F(MqttStatusTest, PrinterAddedAfterTheAnnouncementGetsAFreshConnection) {
     ASSERT_TRUE(broker.Start());
     MqttSubscriber announcements(broker, QStringLiteral("printer/status"));

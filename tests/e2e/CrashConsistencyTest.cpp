@@ -1,0 +1,216 @@
+// Print streams keep arriving while nubiscoped is killed with SIGKILL at random moments and
+// started again. Whatever the daemon answered as received (an orderly close after the sender
+// ended its side) is there afterwards exactly once, byte for byte; a stream it did not answer is
+// there at most once; both lists stay readable and no temporary file is left behind.
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/Config.h"
+#include "jobs/JobPacket.h"
+#include "support/NubisimProcess.h"
+#include "support/TestSupport.h"
+
+using testsupport::BinPath;
+using testsupport::ReadText;
+using testsupport::TempFolders;
+using testsupport::WaitUntil;
+using testsupport::WriteText;
+
+namespace {
+
+constexpr int kPort = 9101;
+constexpr int kRounds = 14;
+constexpr int kSenders = 3;
+
+enum class Answer { Receipt, Refused, NoConnection };
+
+// One stream the way a spooler sends it: connect, everything, end our side, wait for the answer.
+Answer SendStream(const QByteArray& data) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return Answer::NoConnection;
+    }
+    bool sent = true;
+    for (qsizetype off = 0; sent && off < data.size();) {
+        const ssize_t n = ::send(fd, data.constData() + off, size_t(data.size() - off), MSG_NOSIGNAL);
+        sent = n > 0;
+        off += sent ? n : 0;
+    }
+    Answer answer = Answer::Refused;
+    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
+        char c;
+        ssize_t n;
+        while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (n == 0)
+            answer = Answer::Receipt;
+    }
+    ::close(fd);
+    return answer;
+}
+
+class CrashConsistencyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One printer whose statuses never allow a delivery: every job stays with its file.
+        WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n[CloudServer]\n"
+                                                      "Address=http://127.0.0.1:%1\n")
+                                           .arg(testsupport::ClosedLoopbackPort()));
+        WriteText(Paths::DataIni(), QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n[CloudPrinter01]\n"
+                                                   "SN=CRASH00001\nSrcLocalPort=%1\nbig_type=3\n")
+                                        .arg(kPort));
+    }
+    void TearDown() override {
+        stop = true;
+        for (auto& t : senders)
+            if (t.joinable())
+                t.join();
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.kill();
+            daemon.waitForFinished(5000);
+        }
+    }
+
+    QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
+
+    void StartDaemon() {
+        const int before = Log().count(QStringLiteral("打印数据接收端口已绑定。"));
+        daemon.setProcessEnvironment(folders.Environment());
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
+        ASSERT_TRUE(daemon.waitForStarted(5000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Log().count(QStringLiteral("打印数据接收端口已绑定。")) > before; },
+                      std::chrono::seconds(15)))
+            << Log().toStdString();
+    }
+
+    // Streams with their number in front, so each can be told apart in the job files.
+    void Sender(int index) {
+        std::mt19937 random(1234u + unsigned(index));
+        std::uniform_int_distribution<int> size(1, 1536 * 1024);
+        while (!stop) {
+            const int seq = next++;
+            QByteArray data(size(random), Qt::Uninitialized);
+            for (char& c : data)
+                c = char(random());
+            const QByteArray head =
+                QByteArrayLiteral("STREAM") + QByteArray::number(seq).rightJustified(8, '0');
+            data.replace(0, std::min(data.size(), head.size()), head);
+            const Answer answer = SendStream(data);
+            std::lock_guard lock(mutex);
+            if (answer == Answer::Receipt)
+                receipted[data.left(head.size())] = data;
+            else if (answer == Answer::Refused)
+                refused.insert(data.left(head.size()));
+            if (answer == Answer::NoConnection)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    TempFolders folders;
+    QProcess daemon;
+    std::vector<std::thread> senders;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::map<QByteArray, QByteArray> receipted; // head → whole stream
+    std::set<QByteArray> refused;
+};
+
+} // namespace
+
+TEST_F(CrashConsistencyTest, ReceiptedStreamsSurviveKillsExactlyOnce) {
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> runFor(150, 1500);
+    StartDaemon();
+    for (int i = 0; i < kSenders; ++i)
+        senders.emplace_back([this, i] { Sender(i); });
+    for (int round = 0; round < kRounds; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(runFor(random)));
+        ::kill(pid_t(daemon.processId()), SIGKILL);
+        ASSERT_TRUE(daemon.waitForFinished(5000));
+        StartDaemon();
+    }
+    stop = true;
+    for (auto& t : senders)
+        t.join();
+    senders.clear();
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    ASSERT_TRUE(daemon.waitForFinished(15000));
+    ASSERT_GT(receipted.size(), 20u) << "too few streams got through to tell anything";
+
+    // Both lists read; nothing was kept aside as damaged.
+    const QString jobDir = folders.DataDir() + QStringLiteral("/Job");
+    std::vector<QHash<QString, QString>> rows;
+    for (const char* name : {"JobList.xml", "JobHistory.xml"}) {
+        const QString path = jobDir + QLatin1Char('/') + QLatin1String(name);
+        if (!QFile::exists(path))
+            continue;
+        try {
+            const auto table = JobPacket::Read(path);
+            rows.insert(rows.end(), table.rows.begin(), table.rows.end());
+        } catch (const std::exception& e) {
+            FAIL() << name << " cannot be read: " << e.what();
+        }
+    }
+    EXPECT_TRUE(QDir(jobDir).entryList({QStringLiteral("*.broken")}, QDir::Files).isEmpty());
+
+    std::map<QByteArray, int> seen;
+    QStringList named;
+    for (const auto& row : rows) {
+        const QString file = row.value(QStringLiteral("LocalFile"));
+        named << QFileInfo(file).fileName();
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        const QByteArray data = f.readAll();
+        const QByteArray head = data.left(14);
+        ++seen[head];
+        const auto it = receipted.find(head);
+        if (it != receipted.end()) {
+            EXPECT_EQ(data, it->second) << head.toStdString() << " differs";
+        }
+    }
+    int lost = 0;
+    for (const auto& [head, data] : receipted) {
+        if (seen[head] != 1) {
+            ++lost;
+            ADD_FAILURE() << head.toStdString() << " receipted but stored " << seen[head] << " times";
+        }
+    }
+    EXPECT_EQ(lost, 0) << "of " << receipted.size() << " receipted streams";
+    for (const auto& [head, n] : seen)
+        EXPECT_LE(n, 1) << head.toStdString() << " stored more than once";
+
+    // No temporary file anywhere, and no job file without its record.
+    const QString printDir = jobDir + QStringLiteral("/PrintFile");
+    const QStringList left = QDir(printDir).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : left)
+        EXPECT_TRUE(named.contains(name)) << "left behind: " << name.toStdString();
+    for (const QString& name : QDir(jobDir).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_TRUE(name == QLatin1String("JobList.xml") || name == QLatin1String("JobHistory.xml"))
+            << "left behind: " << name.toStdString();
+    std::printf("%zu streams receipted, %zu refused, %zu rows\n", receipted.size(), refused.size(),
+                rows.size());
+}
