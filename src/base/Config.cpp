@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "base/ProfileIni.h"
+#include "base/ProgramFolder.h"
 
 namespace {
 
@@ -58,9 +59,19 @@ QString ProgramDir() {
     QString dir = EnvPath("NUBISCOPE_PROGRAM_DIR");
     if (!dir.isEmpty())
         return dir;
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section(QLatin1Char('/'), 0, -2);
+    return ProgramDirOf(
+        QCoreApplication::instance()
+            ? QCoreApplication::applicationDirPath()
+            : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section(QLatin1Char('/'), 0, -2));
+}
+
+QString ProgramDirOf(const QString& executableDir) {
+    if (QFileInfo(executableDir).fileName() == QLatin1String("bin")) {
+        const QString installed = QDir::cleanPath(executableDir + QStringLiteral("/../lib/nubiscope"));
+        if (QFileInfo(installed).isDir())
+            return installed;
+    }
+    return executableDir;
 }
 
 QString ProgramIni() {

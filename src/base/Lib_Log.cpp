@@ -19,6 +19,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
+#include <log4cplus/spi/loggingevent.h>
+#include <sys/stat.h>
 
 #include "base/Flags.h"
 #include "base/LogSecrets.h"
@@ -73,6 +75,40 @@ bool WriteDefaultProperties(const QString& path, const QString& logFile) {
     file.write(WithLogFilePath(Logging::DefaultProperties(), logFile).toUtf8());
     return file.commit();
 }
+
+// Run by systemd with stderr connected to the journal ($JOURNAL_STREAM names that stream): every
+// line also goes there, with the priority prefix the journal reads. A program started from
+// such a service with stderr redirected does not qualify.
+bool StderrIsJournal() {
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream.isEmpty() || ::fstat(2, &st) != 0)
+        return false;
+    return stream ==
+           QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
+}
+
+class JournalAppender : public log4cplus::Appender {
+public:
+    ~JournalAppender() override { destructorImpl(); }
+    void close() override { closed = true; }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+        const log4cplus::LogLevel level = event.getLogLevel();
+        const char* priority = level >= log4cplus::FATAL_LOG_LEVEL   ? "<2>"
+                               : level >= log4cplus::ERROR_LOG_LEVEL ? "<3>"
+                               : level >= log4cplus::WARN_LOG_LEVEL  ? "<4>"
+                               : level >= log4cplus::INFO_LOG_LEVEL  ? "<6>"
+                                                                     : "<7>";
+        // One journal entry per line of a message.
+        std::string out;
+        for (const QByteArray& line : QByteArray::fromStdString(event.getMessage()).split('\n'))
+            out += priority + line.toStdString() + '\n';
+        std::fwrite(out.data(), 1, out.size(), stderr);
+        std::fflush(stderr);
+    }
+};
 
 } // namespace
 
@@ -164,6 +200,8 @@ void Configure(const QString& dataDir, QString* problem) {
         root.removeAllAppenders();
         root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
     }
+    if (StderrIsJournal())
+        root.addAppender(log4cplus::SharedAppenderPtr(new JournalAppender()));
     g_configured.store(true, std::memory_order_release);
     if (problem)
         *problem = reason;

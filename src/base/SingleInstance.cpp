@@ -28,6 +28,16 @@ QString SystemError(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// The socket file is private to the user, but its mode can be loosened by hand and root can
+// always connect: the kernel's word on who is calling decides. -1 when it cannot be told.
+long long PeerUid(const QLocalSocket* socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return -1;
+    return cred.uid;
+}
+
 QString FallbackRuntimeDir() {
     return QStringLiteral("/tmp/nubiscope-%1").arg(::getuid());
 }
@@ -171,6 +181,10 @@ void SingleInstance::AcceptPending() {
 }
 
 void SingleInstance::Serve(QLocalSocket* socket) {
+    const long long uid = PeerUid(socket);
+    const bool sameUser = uid == static_cast<long long>(::getuid());
+    if (!sameUser)
+        TLog::Warn(QStringLiteral("拒绝了来自其他用户（uid=%1）的本地请求。").arg(uid));
     ++m_Connections;
     connect(socket, &QObject::destroyed, this, [this] { --m_Connections; });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -186,27 +200,47 @@ void SingleInstance::Serve(QLocalSocket* socket) {
         socket->deleteLater();
     });
     idle->start();
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle] {
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle, sameUser] {
         idle->start();
-        Answer(socket);
+        Answer(socket, sameUser);
     });
     if (socket->bytesAvailable() > 0)
-        Answer(socket);
+        Answer(socket, sameUser);
 }
 
-void SingleInstance::Answer(QLocalSocket* socket) {
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > kMaxLine) {
-            TLog::Warn(QStringLiteral("单实例通讯接口收到过长的请求，连接已关闭。"));
-            socket->abort();
-            socket->deleteLater();
-        }
+void SingleInstance::Reply(QLocalSocket* socket, const QByteArray& answer) {
+    // One answer per connection, whatever else the client still sends.
+    socket->setProperty("nubiscopeAnswered", true);
+    socket->write(answer + '\n');
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+void SingleInstance::Answer(QLocalSocket* socket, bool sameUser) {
+    static constexpr const char* kDiscarding = "nubiscopeDiscarding";
+    if (socket->property("nubiscopeAnswered").toBool()) {
+        socket->readAll();
         return;
     }
+    // An overlong line is read to its end and thrown away before the answer: a client still
+    // writing when the socket closes would never see why. The idle time-out bounds the wait.
+    if (socket->property(kDiscarding).toBool()) {
+        if (socket->readAll().contains('\n'))
+            Reply(socket, sameUser ? QByteArray(kTooLongAnswer) : QByteArray(kRefusedAnswer));
+        return;
+    }
+    if (!socket->canReadLine() && socket->bytesAvailable() <= kMaxLine)
+        return;
     const QByteArray raw = socket->readLine(kMaxLine + 2);
     if (!raw.endsWith('\n')) { // the line is longer than the cap
-        socket->abort();
-        socket->deleteLater();
+        TLog::Warn(QStringLiteral("单实例通讯接口收到过长的请求，已拒绝。"));
+        socket->setProperty(kDiscarding, true);
+        Answer(socket, sameUser);
+        return;
+    }
+    // The refusal comes after the request line, as any answer does, for the same reason.
+    if (!sameUser) {
+        Reply(socket, kRefusedAnswer);
         return;
     }
     const QString text = QString::fromUtf8(raw).chopped(1);
@@ -222,9 +256,7 @@ void SingleInstance::Answer(QLocalSocket* socket) {
     }
     if (best)
         answer = (*best)(text);
-    socket->write(answer.toUtf8() + '\n');
-    socket->flush();
-    socket->disconnectFromServer();
+    Reply(socket, answer.toUtf8());
 }
 
 QString SingleInstance::Send(const QString& text, int timeoutMs) {

@@ -11,12 +11,13 @@ class QSocketNotifier;
 
 // One instance per user: a lock file held for the life of the process plus a local socket
 // (mode 0600, in the user's runtime folder) through which a later start asks the running
-// instance to show itself, and through which copied-data texts reach it.
+// instance to show itself, and through which copied-data texts and the command-line client's
+// requests reach it. Only connections from the same user are answered.
 //
 // The socket serves at most kMaxConnections at once (more are closed at once), a request line
-// of at most kMaxLine bytes (a longer one closes the connection), and closes a connection that
-// sends nothing for kIdleTimeout. Running out of descriptors pauses accepting; the listening
-// socket stays open.
+// of at most kMaxLine bytes (a longer one is read to its end unkept and answered with
+// kTooLongAnswer), and closes a connection that sends nothing for kIdleTimeout. Running out of
+// descriptors pauses accepting; the listening socket stays open.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +27,12 @@ public:
     static constexpr int kMaxConnections = 32;
     static constexpr int kIdleTimeoutMs = 10000; // scaled
     static constexpr int kAcceptBackOffMs = 200; // scaled
+    // The answer to a connection from another user: a control-protocol error, so that the
+    // command-line client can tell it apart from a missing program.
+    static constexpr const char* kRefusedAnswer =
+        R"({"nubiscope":1,"ok":false,"error":"refused: the request comes from another user"})";
+    // The answer to a request line longer than kMaxLine, in the same form.
+    static constexpr const char* kTooLongAnswer = R"({"nubiscope":1,"ok":false,"error":"request too large"})";
 
     SingleInstance();
     ~SingleInstance() override;
@@ -58,7 +65,8 @@ public:
 private:
     void AcceptPending();
     void Serve(QLocalSocket* socket);
-    void Answer(QLocalSocket* socket);
+    void Answer(QLocalSocket* socket, bool sameUser);
+    static void Reply(QLocalSocket* socket, const QByteArray& answer);
 
     int m_LockFd = -1;
     int m_ListenFd = -1;

@@ -5,12 +5,14 @@
 #include <QTimer>
 
 #include "app/AppCore.h"
+#include "app/ControlServer.h"
 #include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
 #include "base/Timing.h"
 #include "jobs/PrintDataReceiver.h"
+#include "platform/SdNotify.h"
 #include "status/CopyDataMsg.h"
 
 using namespace std::chrono_literals;
@@ -78,12 +80,19 @@ int main(int argc, char** argv) {
         core.Receiver().Restart();
         return QStringLiteral("OK");
     });
+    TControlServer control(core);
+    instance.SetHandler(QStringLiteral("{"),
+                        [&control](const QString& text) { return control.Handle(text); });
     instance.SetHandler(QString(), &CopyDataMsg); // any other copied-data text
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
 
-    QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] { core.DelayedStartup(); });
+    QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] {
+        core.DelayedStartup();
+        SdNotify("READY=1");
+    });
     app.exec();
+    SdNotify("STOPPING=1");
     core.Shutdown();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "app/AppCore.h"
 #include "app/CloudPrintService.h"
+#include "app/ControlServer.h"
 #include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
         core.Receiver().Restart();
         return QStringLiteral("OK");
     });
+    TControlServer control(core); // nubiscopectl
+    instance.SetHandler(QStringLiteral("{"),
+                        [&control](const QString& text) { return control.Handle(text); });
     instance.SetHandler(QString(), &CopyDataMsg);
     if (!instance.Listen())
         TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));

@@ -1,9 +1,11 @@
 #include "base/Config.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "base/ProgramFolder.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempFolders;
@@ -76,4 +78,19 @@ TEST(Config, DataFolderIsRecreatedAndPrivate) {
     EXPECT_EQ(QFile::permissions(dir) &
                   (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
               QFile::Permissions());
+}
+
+TEST(Config, ProgramFolderInBuildAndInstalledTree) {
+    QTemporaryDir root;
+    const QString prefix = root.path() + QStringLiteral("/usr");
+    ASSERT_TRUE(QDir().mkpath(prefix + QStringLiteral("/bin")));
+    ASSERT_TRUE(QDir().mkpath(prefix + QStringLiteral("/lib/nubiscope")));
+    ASSERT_TRUE(QDir().mkpath(root.path() + QStringLiteral("/build/bin")));
+    ASSERT_TRUE(QDir().mkpath(root.path() + QStringLiteral("/build/lib")));
+    EXPECT_EQ(Paths::ProgramDirOf(prefix + QStringLiteral("/bin")),
+              prefix + QStringLiteral("/lib/nubiscope"));
+    EXPECT_EQ(Paths::ProgramDirOf(root.path() + QStringLiteral("/build/bin")),
+              root.path() + QStringLiteral("/build/bin"));
+    EXPECT_EQ(Paths::ProgramDirOf(prefix + QStringLiteral("/lib/nubiscope")),
+              prefix + QStringLiteral("/lib/nubiscope"));
 }

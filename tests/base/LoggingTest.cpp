@@ -1,6 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Config.h"
 #include "base/Flags.h"
@@ -69,6 +75,42 @@ TEST_F(LoggingTest, BrokenConfigurationLeavesProgramWithoutFileLog) {
     EXPECT_FALSE(problem.isEmpty());
     TLog::Error(QStringLiteral("goes nowhere"));
     EXPECT_FALSE(QFile::exists(Logging::LogFilePath(folders.DataDir())));
+}
+
+// Under systemd the lines also reach the journal through stderr, with the priority in front;
+// only when $JOURNAL_STREAM names the very stream stderr is.
+TEST_F(LoggingTest, AlsoToTheJournalWhenStderrIsIt) {
+    QTemporaryFile captured;
+    ASSERT_TRUE(captured.open());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(captured.handle(), 2), 2);
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    auto logWith = [&](const QByteArray& stream, const QString& text) {
+        qputenv("JOURNAL_STREAM", stream);
+        Logging::Configure(folders.DataDir());
+        TLog::Warn(text);
+        TLog::Error(QStringLiteral("错误"));
+        TLog::Debug(QStringLiteral("debug"));
+        Logging::Shutdown();
+    };
+    logWith(QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)),
+            QStringLiteral("第一行\nsecond line"));
+    logWith(QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino) + 1),
+            QStringLiteral("not for the journal"));
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    qunsetenv("JOURNAL_STREAM");
+
+    captured.seek(0);
+    EXPECT_EQ(QString::fromUtf8(captured.readAll()),
+              QStringLiteral("<4>第一行\n<4>second line\n<3>错误\n<7>debug\n"));
+    // The file log is unchanged by it.
+    EXPECT_TRUE(
+        ReadText(Logging::LogFilePath(folders.DataDir())).contains(QStringLiteral("not for the journal")));
 }
 
 TEST(DebugOutput, LineFormatAndSwitch) {

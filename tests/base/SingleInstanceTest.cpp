@@ -187,24 +187,22 @@ TEST_F(SingleInstanceTest, SocketIsClosedToOthersAndCapsItsRequests) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(Ask(path, "PING\n"), QByteArray("PONG\n"));
 
-    // A line beyond the cap is refused and its connection closed.
-    {
-        const int fd = Connect(path);
-        ASSERT_GE(fd, 0);
-        SendAll(fd, QByteArray(SingleInstance::kMaxLine + 100, 'x'));
-        bool closed = false;
-        EXPECT_TRUE(ReadUntilClosed(fd, &closed).isEmpty());
-        EXPECT_TRUE(closed);
-        ::close(fd);
-    }
-    // An idle connection is closed after the time-out.
+    // A line beyond the cap is read to its end unkept, then refused with an answer; the client
+    // writing it is never cut off mid-write. Just at the cap it is still served.
+    const QByteArray tooLong = QByteArray(SingleInstance::kTooLongAnswer) + '\n';
+    EXPECT_EQ(Ask(path, "PING" + QByteArray(SingleInstance::kMaxLine - 4, ' ') + '\n'), "PONG\n");
+    EXPECT_EQ(Ask(path, "PING" + QByteArray(SingleInstance::kMaxLine - 3, ' ') + '\n'), tooLong);
+    EXPECT_EQ(Ask(path, "PING" + QByteArray(10 * 1024 * 1024, 'x') + "\nPING\n"), tooLong);
+
+    // An idle connection is closed after the time-out, also one inside an overlong line.
     instance.SetIdleTimeout(50);
-    {
+    for (const QByteArray& sent : {QByteArray(), QByteArray(SingleInstance::kMaxLine + 100, 'x')}) {
         const int fd = Connect(path);
         ASSERT_GE(fd, 0);
+        SendAll(fd, sent);
         bool closed = false;
-        ReadUntilClosed(fd, &closed);
-        EXPECT_TRUE(closed);
+        EXPECT_TRUE(ReadUntilClosed(fd, &closed).isEmpty()) << sent.size();
+        EXPECT_TRUE(closed) << sent.size();
         ::close(fd);
     }
     // Connections beyond the bound are closed at once; the ones held keep their place.

@@ -1,9 +1,14 @@
 #include <csignal>
+#include <cstring>
 
 #include <QDirIterator>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/TestSupport.h"
 
@@ -151,4 +156,38 @@ TEST_F(DaemonTest, HelpVersionAndUnusableDataFolder) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_NE(p.exitCode(), 0);
     EXPECT_TRUE(p.readAllStandardError().contains("data folder"));
+}
+
+// As a notify-type service: READY=1 once the start-up step has run, STOPPING=1 when it ends.
+TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyAndStopping) {
+    const QString path = folders.RuntimeDir() + QStringLiteral("/notify");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto receive = [fd]() -> std::string {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 15000) != 1)
+            return "<nothing>";
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "<error>";
+    };
+
+    QProcessEnvironment env = folders.Environment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), path);
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    EXPECT_EQ(receive(), "READY=1");
+    EXPECT_TRUE(Log().contains(QStringLiteral("数据传输标志已打开。")));
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_EQ(receive(), "STOPPING=1");
+    ASSERT_TRUE(first.waitForFinished(15000));
+    EXPECT_EQ(first.exitCode(), 0);
+    ::close(fd);
 }

@@ -1,0 +1,469 @@
+// nubiscopectl against a running nubiscoped whose cloud service is nubisim: every command's
+// main path, its --json answer read back, the exit codes, and the socket's answers to requests
+// that are malformed, oversized or come from another user.
+#include <csignal>
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Config.h"
+#include "base/SingleInstance.h"
+#include "cloud/AppInfo.h"
+#include "jobs/JobPacket.h"
+#include "support/NubisimProcess.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+using testsupport::BinPath;
+using testsupport::NubisimProcess;
+using testsupport::ReadText;
+using testsupport::TempFolders;
+using testsupport::WaitUntil;
+using testsupport::WriteText;
+
+namespace {
+
+const QString kSN = QStringLiteral("CTL0000001");
+const QString kNewSN = QStringLiteral("CTL0000002");
+constexpr int kPort = 9101;
+constexpr auto kWait = std::chrono::seconds(20);
+
+struct CtlRun {
+    int exit = -1;
+    QString out, err;
+    json Json() const {
+        try {
+            return json::parse(out.toStdString());
+        } catch (const json::exception&) {
+            return nullptr;
+        }
+    }
+};
+
+class NubiscopectlTest : public ::testing::Test {
+protected:
+    // This process talks to the daemon's socket directly too.
+    void SetUp() override {
+        m_OldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folders.RuntimeDir()));
+    }
+    void TearDown() override {
+        qputenv("XDG_RUNTIME_DIR", m_OldRuntime);
+        if (daemon.state() != QProcess::NotRunning) {
+            ::kill(pid_t(daemon.processId()), SIGTERM);
+            if (!daemon.waitForFinished(15000)) {
+                daemon.kill();
+                daemon.waitForFinished(5000);
+            }
+        }
+    }
+
+    // The daemon with one cloud printer whose Internet status does not allow printing (and no
+    // LAN printer), so that jobs stay in the queue; the job files hold one waiting job and two
+    // ended ones.
+    void StartDaemon() {
+        QString error;
+        ASSERT_TRUE(sim.Start(
+            {QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort())},
+            &error))
+            << error.toStdString();
+        ASSERT_TRUE(sim.SetPrinter({{"sn", kSN.toStdString()}, {"status_code", 2}}));
+        WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+        sim.ConfigureClient();
+        WriteText(
+            Paths::DataIni(),
+            QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n[CloudPrinter01]\nSN=%1\nSrcLocalPort=%2\n"
+                           "CloudPrinterName=Office\nbig_type=3\n")
+                .arg(kSN)
+                .arg(kPort));
+        const QString jobDir = folders.DataDir() + QStringLiteral("/Job/PrintFile/");
+        QDir().mkpath(jobDir);
+        auto job = [&](const QString& id, int status, bool withFile) {
+            TTJobInfo j;
+            j.ID = id;
+            j.Status = status;
+            j.LocalFile = jobDir + id + QStringLiteral(".bin");
+            if (withFile)
+                WriteText(j.LocalFile, QStringLiteral("print data of ") + id);
+            j.CreateTime = DateTime::Now();
+            j.Title = QStringLiteral("文档 ") + id;
+            j.Size = 20;
+            j.SrcLocalPort = kPort;
+            j.PrinterSN = kSN;
+            return j;
+        };
+        JobPacket::Write(folders.DataDir() + QStringLiteral("/Job/JobList.xml"),
+                         {job(QStringLiteral("W1"), -15, true)});
+        JobPacket::Write(folders.DataDir() + QStringLiteral("/Job/JobHistory.xml"),
+                         {job(QStringLiteral("H1"), 2, true), job(QStringLiteral("H2"), 1, false)});
+
+        daemon.setProcessEnvironment(folders.Environment());
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
+        ASSERT_TRUE(daemon.waitForStarted(5000));
+        ASSERT_TRUE(WaitUntil([&] { return Log().contains(QStringLiteral("数据传输标志已打开。")); }, kWait));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Log().contains(QStringLiteral("打印数据接收端口已绑定。")); }, kWait));
+    }
+
+    CtlRun Ctl(const QStringList& args, const std::function<void()>& childSetup = {}) const {
+        QProcess p;
+        p.setProcessEnvironment(folders.Environment());
+        if (childSetup)
+            p.setChildProcessModifier(childSetup);
+        p.start(BinPath(QStringLiteral("nubiscopectl")), args);
+        CtlRun r;
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    json CtlJson(const QStringList& args) const {
+        const CtlRun r = Ctl(QStringList{QStringLiteral("--json")} + args);
+        EXPECT_EQ(r.exit, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
+        return r.Json();
+    }
+    static QStringList Ids(const json& jobs) {
+        QStringList ids;
+        for (const json& j : jobs)
+            ids << QString::fromStdString(j.value("id", ""));
+        return ids;
+    }
+
+    // One raw line to the program's socket and its answer line.
+    QByteArray Raw(const QByteArray& request) const {
+        QLocalSocket socket;
+        socket.connectToServer(SingleInstance::SocketPath());
+        if (!socket.waitForConnected(3000))
+            return "<not connected>";
+        socket.write(request);
+        socket.flush();
+        QByteArray reply;
+        while (!reply.contains('\n') && socket.waitForReadyRead(10000))
+            reply += socket.readAll();
+        return reply;
+    }
+
+    QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
+
+    TempFolders folders;
+    NubisimProcess sim;
+    QProcess daemon;
+    QByteArray m_OldRuntime;
+};
+
+TEST_F(NubiscopectlTest, UsageErrorsAndNoProgram) {
+    struct Case {
+        QStringList args;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2},
+        {{QStringLiteral("frobnicate")}, 2},
+        {{QStringLiteral("job")}, 2},
+        {{QStringLiteral("bind"), kSN, QStringLiteral("ABCD")}, 2},
+        {{QStringLiteral("jobs"), QStringLiteral("--printer")}, 2},
+        {{QStringLiteral("status"), QStringLiteral("--force")}, 2},
+        {{QStringLiteral("log"), QStringLiteral("-n"), QStringLiteral("many")}, 2},
+        {{QStringLiteral("status")}, 3},
+        {{QStringLiteral("--json"), QStringLiteral("jobs")}, 3},
+        {{QStringLiteral("--version")}, 0},
+        {{QStringLiteral("--help")}, 0},
+    };
+    for (const Case& c : cases) {
+        const CtlRun r = Ctl(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args.join(QLatin1Char(' ')).toStdString() << "\n"
+                                  << r.err.toStdString();
+        if (c.exit == 3) {
+            EXPECT_TRUE(r.err.contains(QLatin1String("not running"))) << r.err.toStdString();
+        }
+    }
+}
+
+TEST_F(NubiscopectlTest, StatusPrintersAndTestPrint) {
+    StartDaemon();
+
+    const json status = CtlJson({QStringLiteral("status")});
+    EXPECT_TRUE(status.value("data_transfer", false));
+    EXPECT_TRUE(status.value("listener", false));
+    EXPECT_EQ(status.value("pid", 0LL), daemon.processId());
+    EXPECT_FALSE(status["mqtt"].value("connected", true));
+    ASSERT_EQ(status["printers"].size(), 1u);
+    const json& p = status["printers"][0];
+    EXPECT_EQ(p.value("sn", ""), kSN.toStdString());
+    EXPECT_EQ(p.value("port", 0), kPort);
+    EXPECT_EQ(p["slot"].value("text", ""), "idle");
+    EXPECT_EQ(p["lan"].value("code", 0), -1);
+    EXPECT_EQ(status.value("history_jobs", 0), 2);
+
+    // The Internet poller brings the simulator's status in.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CtlJson({QStringLiteral("printers")})[0]["internet"].value("code", -1) == 2; }, kWait));
+
+    const CtlRun table = Ctl({QStringLiteral("status")});
+    ASSERT_EQ(table.exit, 0) << table.err.toStdString();
+    EXPECT_TRUE(table.out.contains(QLatin1String("data transfer: open")));
+    const QStringList lines = table.out.split(QLatin1Char('\n'));
+    const auto head = std::find_if(lines.begin(), lines.end(),
+                                   [](const QString& l) { return l.startsWith(QLatin1String("SN ")); });
+    ASSERT_NE(head, lines.end()) << table.out.toStdString();
+    const QString row = *(head + 1);
+    EXPECT_TRUE(row.startsWith(kSN)) << row.toStdString();
+    // Columns line up under their headings on a terminal, where the status texts' Chinese
+    // characters take two columns each.
+    auto column = [](const QString& line, const QString& text) {
+        const qsizetype at = line.indexOf(text);
+        int width = 0;
+        for (qsizetype i = 0; i < at; ++i)
+            width += line[i].unicode() >= 0x2E80 ? 2 : 1;
+        return at < 0 ? -1 : width;
+    };
+    EXPECT_EQ(column(row, QStringLiteral("9101")), column(*head, QStringLiteral("PORT")));
+    EXPECT_EQ(column(row, QStringLiteral("idle")), column(*head, QStringLiteral("TRANSFER")));
+
+    // The test text travels through the printer's loopback port and becomes a waiting job.
+    const int before = int(CtlJson({QStringLiteral("jobs")}).size());
+    const CtlRun printed = Ctl({QStringLiteral("test-print"), kSN.toLower()});
+    ASSERT_EQ(printed.exit, 0) << printed.err.toStdString();
+    EXPECT_TRUE(printed.out.contains(QStringLiteral("测试打印任务已发送")));
+    json jobs;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), kSN});
+            return int(jobs.size()) == before + 1;
+        },
+        kWait));
+    const json& added = jobs.back();
+    QFile file(QString::fromStdString(added.value("file", "")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    EXPECT_TRUE(data.startsWith("\x1b@\x1b"
+                                "C\x05\r\n"))
+        << data.toHex().toStdString();
+    EXPECT_TRUE(data.endsWith(QByteArray("\r\n").repeated(7)));
+    EXPECT_FALSE(data.endsWith(QByteArray("\r\n").repeated(8))) << "the date comes before the feed";
+
+    EXPECT_EQ(Ctl({QStringLiteral("test-print"), QStringLiteral("NOSUCHSN01")}).exit, 1);
+}
+
+TEST_F(NubiscopectlTest, JobCommands) {
+    StartDaemon();
+
+    EXPECT_EQ(Ids(CtlJson({QStringLiteral("jobs")})), QStringList{QStringLiteral("W1")});
+    EXPECT_EQ(Ids(CtlJson({QStringLiteral("jobs"), QStringLiteral("--history")})),
+              (QStringList{QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("W1")}));
+    EXPECT_TRUE(CtlJson({QStringLiteral("jobs"), QStringLiteral("--history"), QStringLiteral("--printer"),
+                         QStringLiteral("OTHER00001")})
+                    .empty());
+    const CtlRun table = Ctl({QStringLiteral("jobs"), QStringLiteral("--history")});
+    EXPECT_EQ(table.exit, 0);
+    EXPECT_TRUE(table.out.contains(QStringLiteral("文档 H1")));
+
+    const json h1 = CtlJson({QStringLiteral("job"), QStringLiteral("h1")});
+    EXPECT_EQ(h1.value("list", ""), "history");
+    EXPECT_EQ(h1.value("status", 0), 2);
+    EXPECT_EQ(Ctl({QStringLiteral("job"), QStringLiteral("NOPE")}).exit, 1);
+
+    struct Step {
+        const char* cmd;
+        const char* id;
+        int exit;
+        const char* error; // part of stderr when refused
+    };
+    const std::vector<Step> steps = {
+        {"cancel", "W1", 0, ""},
+        {"cancel", "W1", 1, "no waiting job"},
+        {"retry", "H2", 1, "not printed again"}, // printed: nothing to print again
+        {"retry", "H1", 0, ""},
+        {"retry", "H1", 1, "当前任务正在重打中！"},
+        {"delete", "H2", 0, ""},
+        {"delete", "H2", 1, "no job"},
+        {"retry", "NOPE", 1, "no job"},
+    };
+    for (const Step& s : steps) {
+        const CtlRun r = Ctl({QLatin1String(s.cmd), QLatin1String(s.id)});
+        EXPECT_EQ(r.exit, s.exit) << s.cmd << " " << s.id << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QString::fromUtf8(s.error)))
+            << s.cmd << " " << s.id << ": " << r.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(folders.DataDir() + QStringLiteral("/Job/PrintFile/W1.bin")));
+    const json again = CtlJson({QStringLiteral("job"), QStringLiteral("H1")});
+    EXPECT_EQ(again.value("list", ""), "working");
+    // The changes are in the files at once.
+    const auto rows = JobPacket::Read(folders.DataDir() + QStringLiteral("/Job/JobList.xml")).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value(QStringLiteral("ID")), QStringLiteral("H1"));
+    EXPECT_EQ(Ids(CtlJson({QStringLiteral("jobs"), QStringLiteral("--history")})),
+              (QStringList{QStringLiteral("H1"), QStringLiteral("H1")}));
+}
+
+TEST_F(NubiscopectlTest, BindAndUnbind) {
+    StartDaemon();
+    const QString code = TAppInfo::SnCheckCode(kNewSN);
+    const QString wrong = code == QStringLiteral("0000") ? QStringLiteral("0001") : QStringLiteral("0000");
+
+    struct Refusal {
+        QStringList args;
+        const char* error;
+    };
+    const std::vector<Refusal> refusals = {
+        {{kNewSN, wrong, QStringLiteral("Desk")}, "请输入正确的校验码"},
+        {{QStringLiteral("CTL12"), code, QStringLiteral("Desk")}, "请输入完整的制造编号"},
+        {{kSN, TAppInfo::SnCheckCode(kSN), QStringLiteral("Desk")}, "您已添加过该云打印机！"},
+        {{kNewSN, code, QStringLiteral("  ")}, "请输入打印机名字"},
+    };
+    for (const Refusal& r : refusals) {
+        const CtlRun run = Ctl(QStringList{QStringLiteral("bind")} + r.args);
+        EXPECT_EQ(run.exit, 1) << r.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(r.error))) << run.err.toStdString();
+    }
+
+    const json bound =
+        CtlJson({QStringLiteral("bind"), kNewSN.toLower(), code.toLower(), QStringLiteral("Desk")});
+    EXPECT_EQ(bound.value("sn", ""), kNewSN.toStdString());
+    EXPECT_EQ(bound.value("port", 0), kPort + 1);
+    EXPECT_EQ(bound.value("driver_instance", ""), "Desk");
+    const json printers = CtlJson({QStringLiteral("printers")});
+    ASSERT_EQ(printers.size(), 2u);
+    EXPECT_EQ(printers[1].value("sn", ""), kNewSN.toStdString());
+    EXPECT_TRUE(ReadText(Paths::DataIni()).contains(QStringLiteral("SN=") + kNewSN));
+
+    // A printer with a waiting job goes only with --force, and takes its jobs with it.
+    const CtlRun refused = Ctl({QStringLiteral("unbind"), kSN});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("当前云打印机尚有1个任务等待传输")))
+        << refused.err.toStdString();
+    EXPECT_EQ(CtlJson({QStringLiteral("printers")}).size(), 2u);
+    const json gone = CtlJson({QStringLiteral("unbind"), kSN, QStringLiteral("--force")});
+    EXPECT_EQ(gone.value("removed_jobs", 0), 1);
+    EXPECT_EQ(gone.value("removed_history", 0), 2);
+    EXPECT_TRUE(CtlJson({QStringLiteral("jobs"), QStringLiteral("--history")}).empty());
+
+    EXPECT_EQ(Ctl({QStringLiteral("unbind"), kNewSN}).exit, 0);
+    EXPECT_TRUE(CtlJson({QStringLiteral("printers")}).empty());
+    EXPECT_EQ(Ctl({QStringLiteral("unbind"), kNewSN}).exit, 1);
+    EXPECT_TRUE(ReadText(Paths::DataIni()).contains(QStringLiteral("CloudPrinterCount=0")));
+
+    // Without the service the bind is refused with the transport's number.
+    sim.Stop();
+    const CtlRun offline = Ctl({QStringLiteral("bind"), kNewSN, code, QStringLiteral("Desk")});
+    EXPECT_EQ(offline.exit, 1);
+    EXPECT_TRUE(offline.err.contains(QStringLiteral("网络错误："))) << offline.err.toStdString();
+}
+
+TEST_F(NubiscopectlTest, LogAndRestartListener) {
+    StartDaemon();
+    const CtlRun tail = Ctl({QStringLiteral("log"), QStringLiteral("-n"), QStringLiteral("3")});
+    ASSERT_EQ(tail.exit, 0) << tail.err.toStdString();
+    EXPECT_EQ(tail.out.count(QLatin1Char('\n')), 3) << tail.out.toStdString();
+    EXPECT_EQ(CtlJson({QStringLiteral("log")}).value("path", ""),
+              QString(folders.DataDir() + QStringLiteral("/Nubiscope.log")).toStdString());
+
+    // Following: the last line first, then what the program writes afterwards.
+    QProcess follow;
+    follow.setProcessEnvironment(folders.Environment());
+    follow.start(BinPath(QStringLiteral("nubiscopectl")),
+                 {QStringLiteral("log"), QStringLiteral("-f"), QStringLiteral("-n"), QStringLiteral("1")});
+    ASSERT_TRUE(follow.waitForStarted());
+    QByteArray seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen += follow.readAllStandardOutput();
+            return seen.contains('\n');
+        },
+        kWait));
+    EXPECT_FALSE(seen.contains("正在重新打开打印数据接收端口"));
+
+    EXPECT_TRUE(CtlJson({QStringLiteral("restart-listener")}).is_object());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen += follow.readAllStandardOutput();
+            return seen.contains("正在重新打开打印数据接收端口！！！");
+        },
+        kWait))
+        << seen.toStdString();
+    ::kill(pid_t(follow.processId()), SIGTERM);
+    ASSERT_TRUE(follow.waitForFinished(5000));
+    EXPECT_EQ(follow.exitCode(), 0);
+    EXPECT_TRUE(
+        WaitUntil([&] { return CtlJson({QStringLiteral("status")}).value("listener", false); }, kWait));
+}
+
+TEST_F(NubiscopectlTest, BadRequestsAreAnsweredAndChangeNothing) {
+    StartDaemon();
+    auto error = [](const QByteArray& reply) {
+        try {
+            const json j = json::parse(reply.trimmed().toStdString());
+            return j.value("ok", true) ? std::string("<ok>")
+                                       : j.value("error", std::string("<no error text>"));
+        } catch (const json::exception&) {
+            return std::string("<not json: ") + reply.left(80).toStdString() + ">";
+        }
+    };
+    struct Case {
+        const char* name;
+        QByteArray request;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{garbage\n", "malformed request"},
+        {"not an object", "{\"cmd\" \"status\"}\n", "malformed request"},
+        {"no version", "{\"cmd\":\"status\"}\n", "malformed request"},
+        {"newer version", "{\"nubiscope\":2,\"cmd\":\"status\"}\n", "unsupported protocol version 2"},
+        {"unknown command", "{\"nubiscope\":1,\"cmd\":\"format-disk\"}\n", "unknown command"},
+        {"argument missing", "{\"nubiscope\":1,\"cmd\":\"job\",\"args\":{}}\n", "missing argument: id"},
+        {"argument of another type", "{\"nubiscope\":1,\"cmd\":\"job\",\"args\":{\"id\":5}}\n",
+         "missing argument"},
+        {"10 MB",
+         "{\"nubiscope\":1,\"cmd\":\"status\",\"x\":\"" + QByteArray(10 * 1024 * 1024, 'a') + "\"}\n",
+         "too large"},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(error(Raw(c.request)).find(c.error), std::string::npos)
+            << c.name << ": " << error(Raw(c.request));
+
+    // The copied-data texts still reach the program beside the protocol.
+    EXPECT_EQ(SingleInstance::Send(QStringLiteral("NewMqttMessage:print/%1={};").arg(kSN)),
+              QStringLiteral("OK"));
+    EXPECT_EQ(daemon.state(), QProcess::Running);
+    EXPECT_EQ(CtlJson({QStringLiteral("status")})["printers"].size(), 1u);
+}
+
+// Root only: the socket made reachable for everybody, a client running as nobody is still
+// refused, because the program asks the kernel who is calling.
+TEST_F(NubiscopectlTest, AnotherUserIsRefused) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    StartDaemon();
+    ASSERT_EQ(::chmod(QFile::encodeName(folders.RuntimeDir()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(SingleInstance::SocketPath()).constData(), 0777), 0);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const CtlRun r = Ctl({QStringLiteral("status")}, [uid, gid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(99);
+    });
+    EXPECT_EQ(r.exit, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("another user"))) << r.err.toStdString();
+    EXPECT_TRUE(
+        WaitUntil([&] { return Log().contains(QStringLiteral("拒绝了来自其他用户（uid=%1）").arg(uid)); }));
+    // The owner is still served.
+    EXPECT_EQ(Ctl({QStringLiteral("status")}).exit, 0);
+}
+
+} // namespace
