@@ -1,6 +1,7 @@
 #include "jobs/JobManager.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -8,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <malloc.h>
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
@@ -85,43 +88,6 @@ bool FindPrinterExact(const std::vector<TTPrinterInfo>& printers, const QString&
     return false;
 }
 
-// One packet row as a job record. A column the packet does not declare, or a value that is
-// not of the column's type, makes the file unusable.
-class RowReader {
-public:
-    RowReader(const JobPacket::Table& table, const QHash<QString, QString>& row)
-        : m_Table(table), m_Row(row) {}
-
-    QString Str(const char* column) const { return Value(column); }
-    int Int(const char* column) const {
-        const QString v = Value(column);
-        if (v.isEmpty())
-            return 0;
-        bool ok = false;
-        const qint64 n = v.toLongLong(&ok);
-        if (!ok || n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max())
-            throw NubiError(QStringLiteral("bad value %1=\"%2\"").arg(QLatin1String(column), v));
-        return static_cast<int>(n);
-    }
-    TDateTime Date(const char* column) const {
-        const QString v = Value(column);
-        TDateTime dt = 0;
-        if (!v.isEmpty() && !JobPacket::ParseDateTime(v, dt))
-            throw NubiError(QStringLiteral("bad value %1=\"%2\"").arg(QLatin1String(column), v));
-        return dt;
-    }
-
-private:
-    QString Value(const char* column) const {
-        const QString name = QLatin1String(column);
-        if (!m_Table.HasColumn(name))
-            throw NubiError(QStringLiteral("column %1 missing").arg(name));
-        return m_Row.value(name);
-    }
-    const JobPacket::Table& m_Table;
-    const QHash<QString, QString>& m_Row;
-};
-
 TTJobInfo FillFromPush(const TTMqttJobInfo& info) {
     TTJobInfo job;
     job.ID = info.JobID;
@@ -180,97 +146,156 @@ void TJobManager::LoadJobList() {
         else
             QFile::remove(path);
     };
-    auto load = [&](const QString& path, const char* what) -> std::optional<JobPacket::Table> {
+    using namespace JobPacket;
+    // Reading a column the file does not declare, or a value not of its type, spoils the file.
+    auto need = [](quint32 declared, const Record& r, quint32 columns) {
+        const quint32 missing = columns & ~declared;
+        const quint32 bad = columns & r.bad;
+        for (int c = 0; c < static_cast<int>(Columns().size()); ++c) {
+            if (missing & ColumnBit(c))
+                throw NubiError(
+                    QStringLiteral("column %1 missing").arg(QLatin1String(Columns()[size_t(c)].name)));
+            if (bad & ColumnBit(c))
+                throw NubiError(
+                    QStringLiteral("bad value in column %1").arg(QLatin1String(Columns()[size_t(c)].name)));
+        }
+    };
+    auto load = [&keepAside](const QString& path, const char* what,
+                             const std::function<void(quint32, Record&)>& row) {
         try {
-            return JobPacket::Read(path);
+            quint32 declared = 0;
+            ReadRecords(path, declared, [&](Record& r) { row(declared, r); });
+            return true;
         } catch (const std::exception& e) {
             TLog::Error(Text("*** 数据文件格式错误，") + Text(what) + Text("时出现异常（数据将被忽略）：") +
                         QString::fromUtf8(e.what()));
             keepAside(path);
-            return std::nullopt;
+            return false;
         }
     };
 
     if (QFileInfo::exists(m_JobListXML)) {
         TLog::Warn(QStringLiteral("INIT_LoadJobList"));
         m_JobList.clear();
-        if (auto table = load(m_JobListXML, "加载任务列表")) {
-            std::vector<TTJobInfo> jobs;
-            try {
-                for (const auto& row : table->rows) {
-                    RowReader r(*table, row);
-                    TTJobInfo job;
-                    job.LocalFile = r.Str("LocalFile");
-                    if (!QFileInfo::exists(job.LocalFile))
-                        continue;
-                    int status = LoadedStatus(r.Int("Status"));
-                    // A job that was under way when the program ended is sent again from the start.
-                    if (status >= -10 && status <= -1)
-                        status = -15;
-                    if (status >= 1)
-                        continue;
-                    job.Status = status;
-                    job.ID = r.Str("ID");
-                    job.CreateTime = r.Date("CreateTime");
-                    job.Title = r.Str("Title");
-                    job.Size = static_cast<quint32>(r.Int("Size"));
-                    job.SrcLocalPort = r.Int("SrcLocalPort");
-                    job.PrinterSN = r.Str("PrinterSN");
-                    jobs.push_back(job);
-                }
-                m_JobList = std::move(jobs);
-            } catch (const std::exception& e) {
-                TLog::Error(Text("*** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：") +
-                            QString::fromUtf8(e.what()));
-                keepAside(m_JobListXML);
-            }
-        }
+        std::vector<TTJobInfo> jobs;
+        if (load(m_JobListXML, "加载任务列表", [&](quint32 declared, Record& r) {
+                need(declared, r, ColumnBit(colLocalFile));
+                if (!QFileInfo::exists(r.job.LocalFile))
+                    return;
+                need(declared, r, ColumnBit(colStatus));
+                int status = LoadedStatus(r.job.Status);
+                // A job that was under way when the program ended is sent again from the start.
+                if (status >= -10 && status <= -1)
+                    status = -15;
+                if (status >= 1)
+                    return;
+                need(declared, r,
+                     ColumnBit(colID) | ColumnBit(colCreateTime) | ColumnBit(colTitle) | ColumnBit(colSize) |
+                         ColumnBit(colSrcLocalPort) | ColumnBit(colPrinterSN));
+                TTJobInfo job;
+                job.Status = status;
+                job.ID = std::move(r.job.ID);
+                job.LocalFile = std::move(r.job.LocalFile);
+                job.CreateTime = r.job.CreateTime;
+                job.Title = std::move(r.job.Title);
+                job.Size = r.job.Size;
+                job.SrcLocalPort = r.job.SrcLocalPort;
+                job.PrinterSN = std::move(r.job.PrinterSN);
+                jobs.push_back(std::move(job));
+            }))
+            m_JobList = std::move(jobs);
+        RebuildWorkingIndex();
     }
 
     if (QFileInfo::exists(m_JobHistoryXML)) {
         TLog::Warn(QStringLiteral("INIT_LoadHistoryJobList"));
         m_JobHistory.clear();
-        if (auto table = load(m_JobHistoryXML, "加载历史任务列表")) {
-            const TDateTime oldest = DateTime::FromQDateTime(QDateTime::currentDateTime().addMonths(-1));
-            std::vector<TTJobInfo> jobs;
-            QStringList expired;
-            try {
-                for (const auto& row : table->rows) {
-                    RowReader r(*table, row);
-                    TTJobInfo job;
-                    job.ID = r.Str("ID");
-                    job.Status = LoadedStatus(r.Int("Status"));
-                    job.LocalFile = r.Str("LocalFile");
-                    job.CreateTime = r.Date("CreateTime");
-                    if (job.CreateTime < oldest) {
-                        expired << job.LocalFile;
-                        continue;
-                    }
-                    job.Title = r.Str("Title");
-                    job.Size = static_cast<quint32>(r.Int("Size"));
-                    job.SrcLocalPort = r.Int("SrcLocalPort");
-                    job.PrinterSN = r.Str("PrinterSN");
-                    job.PrinterNetType = r.Int("PrinterNetType");
-                    job.UploadTime = r.Date("UploadTime");
-                    job.print_time = r.Date("print_time");
-                    job.result_code = r.Int("result_code");
-                    job.result_msg = r.Str("result_msg");
-                    job.order_status = r.Int("order_status");
-                    jobs.push_back(job);
+        const TDateTime oldest = DateTime::FromQDateTime(QDateTime::currentDateTime().addMonths(-1));
+        QList<TTJobInfo> jobs;
+        QStringList expired;
+        if (load(m_JobHistoryXML, "加载历史任务列表", [&](quint32 declared, Record& r) {
+                need(declared, r,
+                     ColumnBit(colID) | ColumnBit(colStatus) | ColumnBit(colLocalFile) |
+                         ColumnBit(colCreateTime));
+                r.job.Status = LoadedStatus(r.job.Status);
+                if (r.job.CreateTime < oldest) {
+                    expired << r.job.LocalFile;
+                    return;
                 }
-                m_JobHistory = std::move(jobs);
-                for (const QString& file : expired)
-                    RemoveFile(file);
-            } catch (const std::exception& e) {
-                TLog::Error(Text("*** 数据文件格式错误，加载历史任务列表时出现异常（数据将被忽略）：") +
-                            QString::fromUtf8(e.what()));
-                keepAside(m_JobHistoryXML);
-            }
+                need(declared, r, (ColumnBit(static_cast<int>(Columns().size())) - 1));
+                // Fields that are not stored start empty, as the record would be after a restart.
+                jobs.push_back(std::move(r.job));
+            })) {
+            m_JobHistory = std::move(jobs);
+            for (const QString& file : expired)
+                RemoveFile(file);
         }
+        RebuildHistoryIndex();
     }
     // With a damaged list the files it named cannot be told from orphans: all stay.
     if (!damaged)
         RemoveOrphanJobFiles();
+    // Parsing leaves tens of megabytes of freed memory behind for a large history.
+    malloc_trim(0);
+}
+
+TJobManager::Snapshot TJobManager::TakeSnapshot(bool all, bool history) {
+    Snapshot s;
+    if (all || m_WorkingChanged) {
+        s.working = true;
+        s.workingGen = ++m_WorkingGen;
+        // Jobs at 0 or above are with the service or finished; only those still to be sent are kept.
+        for (const TTJobInfo& job : m_JobList)
+            if (job.Status < 0)
+                s.waiting.push_back(job);
+        m_WorkingChanged = false;
+    }
+    if (all || (history && m_HistoryChanged)) {
+        s.history = true;
+        s.historyGen = ++m_HistoryGen;
+        s.jobs = m_JobHistory;
+        m_HistoryChanged = false;
+    }
+    return s;
+}
+
+void TJobManager::WriteSnapshot(const Snapshot& s) {
+    // A failed list is marked as changed again only after the file lock is released: an
+    // admission holds the list lock while it writes, so the two are never taken the other way.
+    std::exception_ptr failure;
+    bool workingFailed = false;
+    {
+        std::lock_guard files(m_csFiles);
+        try {
+            if (s.working && s.workingGen > m_WorkingWritten) {
+                JobPacket::Write(m_JobListXML, s.waiting);
+                m_WorkingWritten = s.workingGen;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            workingFailed = true;
+        }
+        if (!failure) {
+            try {
+                if (s.history && s.historyGen > m_HistoryWritten) {
+                    JobPacket::Write(m_JobHistoryXML, s.jobs.constData(), static_cast<size_t>(s.jobs.size()));
+                    m_HistoryWritten = s.historyGen;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (!failure)
+        return;
+    {
+        std::lock_guard lock(m_csJobList);
+        if (workingFailed)
+            m_WorkingChanged = true;
+        if (s.history)
+            m_HistoryChanged = true;
+    }
+    std::rethrow_exception(failure);
 }
 
 void TJobManager::RemoveOrphanJobFiles() {
@@ -278,11 +303,12 @@ void TJobManager::RemoveOrphanJobFiles() {
     // no list names was never answered: its sender still has the job and sends it again.
     // Adopting the file would print it twice.
     QSet<QString> known;
-    for (const std::vector<TTJobInfo>* list : {&m_JobList, &m_JobHistory})
-        for (const TTJobInfo& job : *list) {
-            const QString file = QFileInfo(job.LocalFile).fileName();
-            known << file << QFileInfo(file).completeBaseName() + QStringLiteral(".zlib");
-        }
+    auto add = [&known](const TTJobInfo& job) {
+        const QString file = QFileInfo(job.LocalFile).fileName();
+        known << file << QFileInfo(file).completeBaseName() + QStringLiteral(".zlib");
+    };
+    std::for_each(m_JobList.begin(), m_JobList.end(), add);
+    std::for_each(m_JobHistory.cbegin(), m_JobHistory.cend(), add);
     QDir folder(Paths::DataPath(QStringLiteral("Job/PrintFile")));
     for (const QString& name :
          folder.entryList({QStringLiteral("*.bin"), QStringLiteral("*.zlib")}, QDir::Files)) {
@@ -294,14 +320,12 @@ void TJobManager::RemoveOrphanJobFiles() {
 }
 
 void TJobManager::SaveJobList() {
-    std::lock_guard lock(m_csJobList);
-    // Jobs at 0 or above are with the service or finished; only those still to be sent are kept.
-    std::vector<TTJobInfo> waiting;
-    for (const TTJobInfo& job : m_JobList)
-        if (job.Status < 0)
-            waiting.push_back(job);
-    JobPacket::Write(m_JobListXML, waiting);
-    JobPacket::Write(m_JobHistoryXML, m_JobHistory);
+    Snapshot s;
+    {
+        std::lock_guard lock(m_csJobList);
+        s = TakeSnapshot(true);
+    }
+    WriteSnapshot(s);
 }
 
 bool TJobManager::SaveJobListLogged() {
@@ -312,6 +336,72 @@ bool TJobManager::SaveJobListLogged() {
         TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
         return false;
     }
+}
+
+bool TJobManager::SaveChangedLogged(bool history) {
+    try {
+        Snapshot s;
+        {
+            std::lock_guard lock(m_csJobList);
+            s = TakeSnapshot(false, history);
+        }
+        WriteSnapshot(s);
+        return true;
+    } catch (const std::exception& e) {
+        TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indexes
+
+void TJobManager::IndexWorking(const TTJobInfo& job) {
+    ++m_WorkingIDs[job.ID];
+    ++m_WorkingFoldedIDs[job.ID.toCaseFolded()];
+}
+
+void TJobManager::UnindexWorking(const TTJobInfo& job) {
+    auto drop = [](QHash<QString, int>& index, const QString& key) {
+        auto it = index.find(key);
+        if (it != index.end() && --it.value() <= 0)
+            index.erase(it);
+    };
+    drop(m_WorkingIDs, job.ID);
+    drop(m_WorkingFoldedIDs, job.ID.toCaseFolded());
+}
+
+void TJobManager::RebuildWorkingIndex() {
+    m_WorkingIDs.clear();
+    m_WorkingFoldedIDs.clear();
+    for (const TTJobInfo& job : m_JobList)
+        IndexWorking(job);
+}
+
+void TJobManager::IndexHistory(const TTJobInfo& job, int position) {
+    if (!m_HistoryFirst.contains(job.ID))
+        m_HistoryFirst.insert(job.ID, position);
+    ++m_HistoryFoldedIDs[job.ID.toCaseFolded()];
+}
+
+void TJobManager::RebuildHistoryIndex() {
+    m_HistoryFirst.clear();
+    m_HistoryFoldedIDs.clear();
+    m_HistoryFirst.reserve(m_JobHistory.size());
+    for (qsizetype k = 0; k < m_JobHistory.size(); ++k)
+        IndexHistory(m_JobHistory.at(k), static_cast<int>(k));
+}
+
+int TJobManager::FindHistory(const QString& ID, const QString& SN) const {
+    const auto first = m_HistoryFirst.constFind(ID);
+    if (first == m_HistoryFirst.constEnd())
+        return -1;
+    for (qsizetype k = first.value(); k < m_JobHistory.size(); ++k) {
+        const TTJobInfo& h = m_JobHistory.at(k);
+        if (h.ID == ID && h.PrinterSN == SN)
+            return static_cast<int>(k);
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -415,13 +505,13 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
     QString label;
     bool compressFailed = false;
     if (printer.UploadDataMethod == udmFileZlib) {
-        const QString tmp = ChangeFileExt(job.LocalFile, QStringLiteral(".tmp.zlib"));
-        Lib_CompressFile(job.LocalFile, tmp);
-        // A failed compression leaves no file; measuring it as 0 bytes would let any job pass.
-        compressFailed = !QFileInfo(tmp).isFile() || QFileInfo(tmp).size() == 0;
-        size = QFileInfo(tmp).size();
-        RemoveFile(tmp);
         limit = printer.JobCompressMaxSize;
+        // Counted as it is produced, never written: compressing stops once the limit is passed,
+        // and Size is then the part produced so far (already above the limit).
+        size = Lib_CompressedSize(job.LocalFile, limit);
+        // A failed compression measured as 0 bytes would let any job pass.
+        compressFailed = size < 0;
+        size = std::max<qint64>(size, 0);
         label = Text("上传的打印文件");
     } else {
         size = QFileInfo(job.LocalFile).size();
@@ -482,24 +572,33 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
         throw;
     }
 
-    std::lock_guard lock(m_csJobList);
-    // Another thread may have queued the same ID while this one was measuring.
-    if (duplicate()) {
-        dropCopies();
-        return -1;
-    }
-    for (TTJobInfo& member : group) {
-        member.SubJobCount = static_cast<int>(group.size());
-        m_JobList.push_back(member);
-        TLog::Trace(Text("打印任务（ID=") + member.ID + Text("）已加入队列。"));
-    }
-    // The sender is answered only for a job the saved list holds: one that lived only in memory
-    // would be lost with a crash after the sender let go of it.
-    if (!SaveJobListLogged()) {
-        m_JobList.resize(m_JobList.size() - group.size());
-        dropCopies();
-        TLog::Error(Text("*** 任务加入队列失败：任务列表无法保存（ID=") + job.ID + Text("）。 ***"));
-        return -3;
+    {
+        std::lock_guard lock(m_csJobList);
+        // Another thread may have queued the same ID while this one was measuring.
+        if (duplicate()) {
+            dropCopies();
+            return -1;
+        }
+        for (TTJobInfo& member : group) {
+            member.SubJobCount = static_cast<int>(group.size());
+            m_JobList.push_back(member);
+            IndexWorking(member);
+            TLog::Trace(Text("打印任务（ID=") + member.ID + Text("）已加入队列。"));
+        }
+        m_WorkingChanged = true;
+        // The sender is answered only for a job the saved list holds: one that lived only in
+        // memory would be lost with a crash after the sender let go of it. The list lock stays
+        // held so no pass sends a job that may yet be taken back.
+        if (!SaveChangedLogged(false)) {
+            for (size_t k = 0; k < group.size(); ++k) {
+                UnindexWorking(m_JobList.back());
+                m_JobList.pop_back();
+            }
+            m_WorkingChanged = true;
+            dropCopies();
+            TLog::Error(Text("*** 任务加入队列失败：任务列表无法保存（ID=") + job.ID + Text("）。 ***"));
+            return -3;
+        }
     }
     return kJobAdded;
 }
@@ -520,10 +619,9 @@ void TJobManager::UpdateJobInfo() {
     {
         std::lock_guard lock(m_csJobList);
         const int printerCount = m_Service.GetPrinterCount();
+        const QLatin1String suffix("_PrintEsc");
         auto ownerExists = [&](const QString& commID) {
-            return std::any_of(m_JobList.begin(), m_JobList.end(), [&](const TTJobInfo& j) {
-                return j.ID + QStringLiteral("_PrintEsc") == commID;
-            });
+            return commID.endsWith(suffix) && m_WorkingIDs.contains(commID.chopped(suffix.size()));
         };
 
         // Phase 1: a slot whose job is gone is free again once its thread has stopped: a
@@ -567,15 +665,18 @@ void TJobManager::UpdateJobInfo() {
             TLog::Info(kStars);
 
             const TTJobInfo ended = job;
-            auto same = std::find_if(m_JobHistory.begin(), m_JobHistory.end(), [&](const TTJobInfo& h) {
-                return h.ID == ended.ID && h.PrinterSN == ended.PrinterSN;
-            });
-            if (same != m_JobHistory.end())
-                *same = ended;
-            else
+            const int same = FindHistory(ended.ID, ended.PrinterSN);
+            if (same >= 0) {
+                m_JobHistory[same] = ended;
+            } else {
                 m_JobHistory.push_back(ended);
+                IndexHistory(ended, static_cast<int>(m_JobHistory.size() - 1));
+            }
+            UnindexWorking(ended);
             m_JobList.erase(m_JobList.begin() + k);
-            SaveJobListLogged();
+            // Both files are written once for the whole pass, after the lock is released.
+            m_WorkingChanged = true;
+            m_HistoryChanged = true;
 
             if (ended.Status == -16)
                 continue;
@@ -650,6 +751,7 @@ void TJobManager::UpdateJobInfo() {
             m_JobList[k] = job;
         }
     }
+    SaveChangedLogged();
     Deliver(notices);
 }
 
@@ -684,15 +786,15 @@ void TJobManager::SetWorkingJobServerInfo(const QString& OrderID, const TTJobInf
                        QString::number(working->Status) + QLatin1Char('=') + JobStatusText(working->Status));
             return;
         }
-        auto history = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
-                                    [&](const TTJobInfo& j) { return j.ID == OrderID; });
-        if (history == m_JobHistory.end())
+        const auto first = m_HistoryFirst.constFind(OrderID);
+        if (first == m_HistoryFirst.constEnd())
             return;
-        CopyServerInfo(*history, JobInfo);
+        TTJobInfo& history = m_JobHistory[first.value()];
+        CopyServerInfo(history, JobInfo);
         TLog::Warn(Text("历史打印任务 ") + OrderID + Text(" 信息改变，新状态：") +
-                   QString::number(history->Status) + QLatin1Char('=') + JobStatusText(history->Status));
-        const TTJobInfo record = *history;
-        SaveJobListLogged();
+                   QString::number(history.Status) + QLatin1Char('=') + JobStatusText(history.Status));
+        const TTJobInfo record = history;
+        m_HistoryChanged = true;
         if (record.JobType != jtSingle) {
             TLog::Warn(Text("收到子任务(") + record.ID + Text(")结束(") + record.result_msg + Text(")通知"));
             m_TeamWorkJobList.push_back(record);
@@ -704,6 +806,7 @@ void TJobManager::SetWorkingJobServerInfo(const QString& OrderID, const TTJobInf
             ShowResult(notices, 0, {record});
         }
     }
+    SaveChangedLogged();
     Deliver(notices);
 }
 
@@ -762,15 +865,13 @@ bool TJobManager::QueryPrintTaskStatus_Mqtt(const QString& PrinterSN, TTJobInfo&
 
 bool TJobManager::IsWorkingJobExist(const QString& JobID) const {
     std::lock_guard lock(m_csJobList);
-    return std::any_of(m_JobList.begin(), m_JobList.end(),
-                       [&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
+    return m_WorkingFoldedIDs.contains(JobID.toCaseFolded());
 }
 
 bool TJobManager::IsJobIDInUse(const QString& ID) const {
     std::lock_guard lock(m_csJobList);
-    auto same = [&](const TTJobInfo& j) { return SameText(j.ID, ID); };
-    return std::any_of(m_JobList.begin(), m_JobList.end(), same) ||
-           std::any_of(m_JobHistory.begin(), m_JobHistory.end(), same);
+    const QString folded = ID.toCaseFolded();
+    return m_WorkingFoldedIDs.contains(folded) || m_HistoryFoldedIDs.contains(folded);
 }
 
 int TJobManager::GetWorkingJobCount() const {
@@ -802,7 +903,7 @@ TTJobInfo TJobManager::GetHistoryJobInfo(int Index) const {
     const int count = static_cast<int>(m_JobHistory.size());
     if (Index < 0 || Index >= count)
         throw NubiError(QString::asprintf("获取历史任务索引%d超出范围0~%d！", Index, count - 1));
-    return m_JobHistory[static_cast<size_t>(Index)];
+    return m_JobHistory.at(Index);
 }
 
 int TJobManager::GetTeamWorkJobCount() const {
@@ -815,6 +916,7 @@ int TJobManager::RemoveWorkingJob(const QString& OrderID) {
     for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k) {
         if (m_JobList[static_cast<size_t>(k)].ID == OrderID) {
             RemoveFile(m_JobList[static_cast<size_t>(k)].LocalFile);
+            UnindexWorking(m_JobList[static_cast<size_t>(k)]);
             m_JobList.erase(m_JobList.begin() + k);
             TLog::Trace(Text("打印任务（ID=") + OrderID + Text("）将从队列删除！"));
             return 1;
@@ -829,6 +931,7 @@ bool TJobManager::RemoveWorkingJob(int Index) {
         return false;
     const TTJobInfo job = m_JobList[static_cast<size_t>(Index)];
     RemoveFile(job.LocalFile);
+    UnindexWorking(job);
     m_JobList.erase(m_JobList.begin() + Index);
     const QString msg = Text("打印任务（ID=") + job.ID + Text("）将从队列删除！");
     TLog::Trace(msg);
@@ -842,6 +945,7 @@ int TJobManager::RemoveAllWorkingJob(const QString& SN) {
     m_JobList.erase(std::remove_if(m_JobList.begin(), m_JobList.end(),
                                    [&](const TTJobInfo& j) { return SameText(j.PrinterSN, SN); }),
                     m_JobList.end());
+    RebuildWorkingIndex();
     return static_cast<int>(before - m_JobList.size());
 }
 
@@ -856,13 +960,15 @@ bool TJobManager::WorkingJobControl(int Index, int Status) {
 int TJobManager::ClearHistoryJob(const QString& SN) {
     std::lock_guard lock(m_csJobList);
     int removed = 0;
-    for (qsizetype k = static_cast<qsizetype>(m_JobHistory.size()) - 1; k >= 0; --k) {
-        if (SameText(m_JobHistory[static_cast<size_t>(k)].PrinterSN, SN)) {
-            RemoveJobFiles(m_JobHistory[static_cast<size_t>(k)]);
-            m_JobHistory.erase(m_JobHistory.begin() + k);
+    for (qsizetype k = m_JobHistory.size() - 1; k >= 0; --k) {
+        if (SameText(m_JobHistory.at(k).PrinterSN, SN)) {
+            RemoveJobFiles(m_JobHistory.at(k));
+            m_JobHistory.removeAt(k);
             ++removed;
         }
     }
+    if (removed > 0)
+        RebuildHistoryIndex();
     return removed;
 }
 
@@ -870,29 +976,32 @@ bool TJobManager::RemoveHistoryJob(int Index) {
     std::lock_guard lock(m_csJobList);
     if (Index < 0 || Index >= static_cast<int>(m_JobHistory.size()))
         return false;
-    RemoveFile(m_JobHistory[static_cast<size_t>(Index)].LocalFile);
-    m_JobHistory.erase(m_JobHistory.begin() + Index);
+    RemoveFile(m_JobHistory.at(Index).LocalFile);
+    m_JobHistory.removeAt(Index);
+    RebuildHistoryIndex();
     return true;
 }
 
 bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
     std::lock_guard lock(m_csJobList);
-    auto it = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
+    auto it = std::find_if(m_JobHistory.cbegin(), m_JobHistory.cend(),
                            [&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
-    if (it == m_JobHistory.end())
+    if (it == m_JobHistory.cend())
         return false;
     RemoveFile(it->LocalFile);
-    m_JobHistory.erase(it);
+    m_JobHistory.removeAt(it - m_JobHistory.cbegin());
+    RebuildHistoryIndex();
     return true;
 }
 
 bool TJobManager::RemoveHistoryJobByTitle(const QString& Title) {
     std::lock_guard lock(m_csJobList);
-    auto it = std::find_if(m_JobHistory.begin(), m_JobHistory.end(),
+    auto it = std::find_if(m_JobHistory.cbegin(), m_JobHistory.cend(),
                            [&](const TTJobInfo& j) { return SameText(j.Title, Title); });
-    if (it == m_JobHistory.end())
+    if (it == m_JobHistory.cend())
         return false;
     RemoveFile(it->LocalFile);
-    m_JobHistory.erase(it);
+    m_JobHistory.removeAt(it - m_JobHistory.cbegin());
+    RebuildHistoryIndex();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -87,6 +88,35 @@ private:
     void RemoveOrphanJobFiles();
     void StopJobTransfer(const TTJobInfo& job);
 
+    // What a save writes, taken under the list lock and written after it is released. The
+    // history is shared with the list (copied only if the list changes while it is written).
+    struct Snapshot {
+        bool working = false;
+        std::vector<TTJobInfo> waiting;
+        quint64 workingGen = 0;
+        bool history = false;
+        QList<TTJobInfo> jobs;
+        quint64 historyGen = 0;
+    };
+    // Under m_csJobList: the lists that changed since their last save (or both when `all`);
+    // the history only when `history`.
+    Snapshot TakeSnapshot(bool all, bool history = true);
+    // Without m_csJobList; an older snapshot never replaces a newer one on disk. Throws
+    // NubiError when a file cannot be written, marking that list as changed again.
+    void WriteSnapshot(const Snapshot& snapshot);
+    // Saves the lists that changed (the history only when `history`); false (logged) when a
+    // file could not be written.
+    bool SaveChangedLogged(bool history = true);
+
+    // Lookups by ID, kept beside the lists.
+    void IndexWorking(const TTJobInfo& job);
+    void UnindexWorking(const TTJobInfo& job);
+    void RebuildWorkingIndex();
+    void IndexHistory(const TTJobInfo& job, int position);
+    void RebuildHistoryIndex();
+    // The history record with this ID and SN, or -1.
+    int FindHistory(const QString& ID, const QString& SN) const;
+
     static TJobManager* s_Instance;
     IPrinterRegistry& m_Service;
     INotifier& m_Notifier;
@@ -94,8 +124,20 @@ private:
     mutable std::recursive_mutex m_csJobList;
     QHash<QString, Timing::Clock::time_point> m_TransferStart; // under m_csJobList: dispatch times
     std::vector<TTJobInfo> m_JobList;
-    std::vector<TTJobInfo> m_JobHistory;
+    QList<TTJobInfo> m_JobHistory;
     std::vector<TTJobInfo> m_TeamWorkJobList;
+    QHash<QString, int> m_WorkingIDs;       // exact ID -> number of working jobs
+    QHash<QString, int> m_WorkingFoldedIDs; // case-folded ID -> number of working jobs
+    QHash<QString, int> m_HistoryFirst;     // exact ID -> position of its first record
+    QHash<QString, int> m_HistoryFoldedIDs; // case-folded ID -> number of records
+    bool m_WorkingChanged = false;
+    bool m_HistoryChanged = false;
+    quint64 m_WorkingGen = 0;
+    quint64 m_HistoryGen = 0;
+
+    std::mutex m_csFiles; // one writer per list file at a time
+    quint64 m_WorkingWritten = 0;
+    quint64 m_HistoryWritten = 0;
     QString m_JobListXML;
     QString m_JobHistoryXML;
 

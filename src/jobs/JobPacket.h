@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QHash>
@@ -22,10 +23,47 @@ struct Column {
 const std::vector<Column>& Columns();
 
 // The whole file as bytes (UTF-8, declaration first).
-QByteArray Encode(const std::vector<TTJobInfo>& jobs);
+QByteArray Encode(const TTJobInfo* jobs, size_t count);
+inline QByteArray Encode(const std::vector<TTJobInfo>& jobs) {
+    return Encode(jobs.data(), jobs.size());
+}
 // Writes the file atomically (temporary file in the same folder, flush, rename); throws
 // NubiError with the reason when that fails, leaving the previous file untouched.
-void Write(const QString& path, const std::vector<TTJobInfo>& jobs);
+void Write(const QString& path, const TTJobInfo* jobs, size_t count);
+inline void Write(const QString& path, const std::vector<TTJobInfo>& jobs) {
+    Write(path, jobs.data(), jobs.size());
+}
+
+// A row decoded straight into a job record. Bit i of `present` / `bad` stands for column i of
+// Columns(): the row has the attribute / its value is not of the column's type.
+struct Record {
+    TTJobInfo job;
+    quint32 present = 0;
+    quint32 bad = 0;
+};
+// Reads a file row by row into records, without an intermediate table; `declared` gets the
+// columns METADATA declares (same bits). Texts that repeat across rows (SNs, result texts)
+// share one copy. Throws NubiError with the reason when the file is not a readable packet.
+void ReadRecords(const QString& path, quint32& declared, const std::function<void(Record&)>& row);
+constexpr quint32 ColumnBit(int column) {
+    return 1u << column;
+}
+enum ColumnIndex {
+    colID,
+    colStatus,
+    colLocalFile,
+    colCreateTime,
+    colTitle,
+    colSize,
+    colSrcLocalPort,
+    colPrinterSN,
+    colPrinterNetType,
+    colUploadTime,
+    colPrintTime,
+    colResultCode,
+    colResultMsg,
+    colOrderStatus,
+};
 
 // A parsed packet: the column names its METADATA declares and each row's attributes.
 struct Table {

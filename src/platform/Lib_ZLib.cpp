@@ -1,5 +1,6 @@
 #include "platform/Lib_ZLib.h"
 
+#include <functional>
 #include <vector>
 
 #include <QFile>
@@ -14,13 +15,12 @@ namespace {
 
 constexpr qint64 kChunk = 256 * 1024;
 
-void Compress(const QString& source, const QString& destination) {
+// Compresses `source` as one stream, handing each piece of output to `sink`; stops early
+// when the sink returns false.
+void Compress(const QString& source, const std::function<bool(const unsigned char*, qint64)>& sink) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         throw NubiError(QStringLiteral("%1: %2").arg(source, in.errorString()));
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
 
     z_stream zs{};
     if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
@@ -42,24 +42,61 @@ void Compress(const QString& source, const QString& destination) {
                 if (rc == Z_STREAM_ERROR)
                     throw NubiError(QStringLiteral("deflate failed"));
                 const qint64 have = static_cast<qint64>(outBuf.size() - zs.avail_out);
-                if (have > 0 && out.write(reinterpret_cast<const char*>(outBuf.data()), have) != have)
-                    throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+                if (have > 0 && !sink(outBuf.data(), have)) {
+                    deflateEnd(&zs);
+                    return;
+                }
             } while (zs.avail_out == 0);
         } while (flush != Z_FINISH);
     } catch (...) {
         deflateEnd(&zs);
-        out.cancelWriting();
         throw;
     }
     deflateEnd(&zs);
+}
+
+void Compress(const QString& source, const QString& destination) {
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+    try {
+        Compress(source, [&](const unsigned char* data, qint64 n) {
+            if (out.write(reinterpret_cast<const char*>(data), n) != n)
+                throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+            return true;
+        });
+    } catch (...) {
+        out.cancelWriting();
+        throw;
+    }
     if (!out.commit())
         throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
 }
 
+bool Compressible(const QString& source) {
+    return QFile::exists(source) && !source.toUpper().contains(QLatin1String(".ZLIB"));
+}
+
 } // namespace
 
+qint64 Lib_CompressedSize(const QString& source, qint64 limit) {
+    if (!Compressible(source))
+        return -1;
+    qint64 size = 0;
+    try {
+        Compress(source, [&](const unsigned char*, qint64 n) {
+            size += n;
+            return size <= limit;
+        });
+    } catch (const std::exception& e) {
+        TLog::Error(QString::asprintf("压缩文件失败，出现异常：%s", e.what()));
+        return -1;
+    }
+    return size;
+}
+
 void Lib_CompressFile(const QString& source, const QString& destination) {
-    if (!QFile::exists(source) || source.toUpper().contains(QLatin1String(".ZLIB")))
+    if (!Compressible(source))
         return;
     try {
         Compress(source, destination);

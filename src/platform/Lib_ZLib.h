@@ -6,3 +6,9 @@
 // Does nothing when `source` is missing or its path already names a ".zlib" file. A failure is
 // logged and leaves no destination file behind. Memory use does not depend on the file size.
 void Lib_CompressFile(const QString& source, const QString& destination);
+
+// The size `source` has as one zlib stream, without writing it anywhere. Compressing stops as
+// soon as the size passes `limit`; the result is then the part produced so far (above the
+// limit). -1 when `source` is missing, names a ".zlib" file or cannot be read (logged as for
+// Lib_CompressFile).
+qint64 Lib_CompressedSize(const QString& source, qint64 limit);

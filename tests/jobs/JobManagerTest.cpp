@@ -265,9 +265,10 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     auto service = MakeService();
     TJobManager jobs(*service, notifier);
 
-    // The compressed copy cannot be written.
-    QDir().mkpath(PrintFolder() + QStringLiteral("/NOZIP1.tmp.zlib"));
+    // The job's data cannot be read: its path is taken by a folder.
     TTJobInfo job = Received(QStringLiteral("NOZIP1"), 9101, RandomBytes(4096));
+    ASSERT_TRUE(QFile::remove(job.LocalFile));
+    ASSERT_TRUE(QDir().mkpath(job.LocalFile));
     ASSERT_EQ(jobs.AddWorkingJob(job, false), TJobManager::kJobAdded);
     TTJobInfo q = jobs.GetWorkingJobInfo(0);
     EXPECT_EQ(q.Status, jsInternalError);
@@ -285,7 +286,12 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     EXPECT_EQ(jobs.GetWorkingJobCount(), 1);
     EXPECT_TRUE(
         Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：任务列表无法保存（ID=NOSAVE1）。 ***")));
+    // Nothing of the refused job is left behind: once the list can be saved it is taken anew.
     QDir(list).removeRecursively();
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("NOSAVE1")));
+    EXPECT_EQ(jobs.AddWorkingJob(unsaved, true), TJobManager::kJobAdded);
+    EXPECT_EQ(jobs.GetWorkingJobCount(), 2);
+    QDir(job.LocalFile).removeRecursively();
 }
 
 TEST_F(JobManagerTest, SizeLimitsPerUploadMethod) {
@@ -320,8 +326,12 @@ TEST_F(JobManagerTest, SizeLimitsPerUploadMethod) {
         ASSERT_EQ(jobs.AddWorkingJob(job, true), -2);
         const TTJobInfo q = jobs.GetWorkingJobInfo(jobs.GetWorkingJobCount() - 1);
         EXPECT_EQ(q.Status, c.status);
-        if (c.method == udmFileZlib) {
-            EXPECT_LT(q.Size, c.data.size() * (c.status == -12 ? 2 : 1)); // the compressed size
+        if (c.method == udmFileZlib && c.status == -12) {
+            // Compressing stopped soon after the limit was passed, long before the whole file.
+            EXPECT_GT(q.Size, c.compressMaxSize);
+            EXPECT_LT(q.Size, c.compressMaxSize + kMiB / 2);
+        } else if (c.method == udmFileZlib) {
+            EXPECT_LT(q.Size, c.data.size()); // the compressed size
             EXPECT_GT(q.Size, 0u);
         } else {
             EXPECT_EQ(q.Size, static_cast<quint32>(c.data.size()));
@@ -736,6 +746,57 @@ TEST_F(JobManagerTest, ListOperations) {
     EXPECT_FALSE(jobs.RemoveHistoryJob(0));
 }
 
+// The lookups by ID must follow every change of the lists, or results land on the wrong record.
+TEST_F(JobManagerTest, LookupsFollowAdditionsRemovalsAndMoves) {
+    ThreePrinters();
+    auto service = MakeService();
+    const TDateTime now = DateTime::Now();
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobHistory.xml")),
+                     {Row(QStringLiteral("H1"), 1, QString(), now),
+                      Row(QStringLiteral("H2"), 3, QString(), now),
+                      Row(QStringLiteral("R1"), 3, QString(), now)});
+    TJobManager jobs(*service, notifier);
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 3);
+    EXPECT_TRUE(jobs.IsJobIDInUse(QStringLiteral("h2")));
+
+    ASSERT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("W1"), 9101), true), -2);
+    EXPECT_TRUE(jobs.IsJobIDInUse(QStringLiteral("w1")));
+    EXPECT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("w1"), 9101), true), -1);
+    EXPECT_EQ(jobs.RemoveWorkingJob(QStringLiteral("W1")), 1);
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("W1")));
+    EXPECT_FALSE(jobs.IsJobIDInUse(QStringLiteral("W1")));
+
+    // After a removal the records move up; a late result must still find its own.
+    EXPECT_TRUE(jobs.RemoveHistoryJob(0));
+    EXPECT_FALSE(jobs.IsJobIDInUse(QStringLiteral("H1")));
+    TTJobInfo result;
+    result.Status = 7;
+    result.result_msg = QStringLiteral("late");
+    jobs.SetWorkingJobServerInfo(QStringLiteral("H2"), result);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).ID, QStringLiteral("H2"));
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).Status, 7);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(1).Status, 3);
+    EXPECT_EQ(JobPacket::Read(jobs.JobHistoryXML()).rows[0].value(QStringLiteral("Status")),
+              QStringLiteral("7"));
+
+    // An ended job replaces the record with its ID and SN, else it is appended.
+    TTJobInfo again = Received(QStringLiteral("R1"), 9101);
+    ASSERT_EQ(jobs.AddWorkingJob(again, true), -2);
+    TTJobInfo other = Received(QStringLiteral("H2"), 9102);
+    ASSERT_EQ(jobs.AddWorkingJob(other, true), -2);
+    jobs.WorkingJobControl(0, 1);
+    jobs.WorkingJobControl(1, 2);
+    jobs.UpdateJobInfo();
+    ASSERT_EQ(jobs.GetWorkingJobCount(), 0);
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 3);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(1).ID, QStringLiteral("R1"));
+    EXPECT_EQ(jobs.GetHistoryJobInfo(1).Status, 1);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(2).ID, QStringLiteral("H2"));
+    EXPECT_EQ(jobs.GetHistoryJobInfo(2).PrinterSN, kSnB);
+    EXPECT_EQ(JobPacket::Read(jobs.JobHistoryXML()).rows.size(), 3u);
+    EXPECT_EQ(JobPacket::Read(jobs.JobListXML()).rows.size(), 0u);
+}
+
 TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedStep) {
     ThreePrinters();
     auto service = MakeService();
@@ -779,6 +840,13 @@ TEST(LibZLibTest, CompressesWholeFilesIntoOneZlibStream) {
     EXPECT_EQ(static_cast<unsigned char>(z.at(1)), 0x9C);
     EXPECT_EQ(Inflate(z), data);
     f.close();
+
+    // Measured without writing; stopped once past the limit.
+    EXPECT_EQ(Lib_CompressedSize(src, 1 << 30), z.size());
+    const qint64 early = Lib_CompressedSize(src, 1000);
+    EXPECT_GT(early, 1000);
+    EXPECT_LE(early, z.size());
+    EXPECT_EQ(Lib_CompressedSize(folders.DataDir() + QStringLiteral("/missing"), 1000), -1);
 
     // Already compressed, or missing: nothing is written.
     const QString zsrc = folders.DataDir() + QStringLiteral("/b.Zlib.bin");

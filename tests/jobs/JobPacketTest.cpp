@@ -108,6 +108,61 @@ TEST(JobPacketTest, ReaderIgnoresParamsAndRowStateAndRejectsDamage) {
     EXPECT_THROW(JobPacket::Parse("<?xml version=\"1.0\"?><OTHER/>"), NubiError);
 }
 
+TEST(JobPacketTest, RecordsComeStraightFromTheFile) {
+    TempFolders folders;
+    TTJobInfo j = Sample();
+    j.Title = QStringLiteral("云任务 ") + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("é");
+    TTJobInfo empty;
+    empty.ID = QStringLiteral("E");
+    const QString path = folders.DataDir() + QStringLiteral("/Job/JobHistory.xml");
+    JobPacket::Write(path, {j, empty});
+
+    quint32 declared = 0;
+    std::vector<JobPacket::Record> rows;
+    JobPacket::ReadRecords(path, declared, [&](JobPacket::Record& r) { rows.push_back(r); });
+    EXPECT_EQ(declared, 0x3FFFu);
+    ASSERT_EQ(rows.size(), 2u);
+    const TTJobInfo& r = rows[0].job;
+    EXPECT_EQ(rows[0].bad, 0u);
+    EXPECT_EQ(rows[0].present, 0x3FFFu);
+    EXPECT_EQ(r.ID, j.ID);
+    EXPECT_EQ(r.Status, j.Status);
+    EXPECT_EQ(r.LocalFile, j.LocalFile);
+    EXPECT_EQ(r.Title, j.Title);
+    EXPECT_EQ(r.Size, j.Size);
+    EXPECT_EQ(r.SrcLocalPort, j.SrcLocalPort);
+    EXPECT_EQ(r.PrinterSN, j.PrinterSN);
+    EXPECT_EQ(r.PrinterNetType, j.PrinterNetType);
+    EXPECT_EQ(r.result_code, j.result_code);
+    EXPECT_EQ(r.result_msg, j.result_msg);
+    EXPECT_EQ(r.order_status, j.order_status);
+    for (auto [got, want] : {std::pair{r.CreateTime, j.CreateTime}, std::pair{r.UploadTime, j.UploadTime},
+                             std::pair{r.print_time, j.print_time}})
+        EXPECT_NEAR(got, want, 0.5 / 86400000.0);
+    // Empty texts were not written and come back empty.
+    EXPECT_FALSE(rows[1].present & JobPacket::ColumnBit(JobPacket::colTitle));
+    EXPECT_TRUE(rows[1].job.Title.isEmpty());
+
+    // Values not of their column's type are marked, other attributes ignored.
+    testsupport::WriteText(
+        path,
+        QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET><METADATA><FIELDS>"
+                       "<FIELD attrname=\"ID\"/><FIELD attrname=\"Status\"/></FIELDS></METADATA><ROWDATA>"
+                       "<ROW RowState=\"4\" ID=\"A\" Status=\"x1\" Size=\"99999999999\" "
+                       "CreateTime=\"2024-01-31\" SrcLocalPort=\"+7\"/></ROWDATA></DATAPACKET>"));
+    rows.clear();
+    JobPacket::ReadRecords(path, declared, [&](JobPacket::Record& r) { rows.push_back(r); });
+    using JobPacket::ColumnBit;
+    EXPECT_EQ(declared, ColumnBit(JobPacket::colID) | ColumnBit(JobPacket::colStatus));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].bad, ColumnBit(JobPacket::colStatus) | ColumnBit(JobPacket::colSize) |
+                               ColumnBit(JobPacket::colCreateTime));
+    EXPECT_EQ(rows[0].job.SrcLocalPort, 7);
+    EXPECT_THROW(JobPacket::ReadRecords(folders.DataDir() + QStringLiteral("/none.xml"), declared,
+                                        [](JobPacket::Record&) {}),
+                 NubiError);
+}
+
 TEST(JobPacketTest, DatePattern) {
     struct Case {
         const char* text;
