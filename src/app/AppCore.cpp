@@ -1,10 +1,13 @@
 #include "app/AppCore.h"
 
+#include <climits>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 
 #include "app/CloudPrintService.h"
@@ -87,6 +90,19 @@ void AppCore::LogStartLines() {
     TLog::Warn(QStringLiteral("Program file modify time = %1").arg(fileTime));
     TLog::Warn(QStringLiteral("Nubiscope: Program Start..."));
     TLog::Warn(QStringLiteral("数据传输标志默认关闭。"));
+}
+
+long AppCore::RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
 bool AppCore::Start(const QStringList& args, QString* error) {

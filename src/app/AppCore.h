@@ -23,6 +23,11 @@ public:
     AppCore();
     ~AppCore();
 
+    // Raises the soft limit of open descriptors to the hard limit: every local user can open
+    // connections to our ports and socket. Both programs call it first thing; returns the
+    // soft limit now in force.
+    static long RaiseDescriptorLimit();
+
     // Folds the command line (arguments after the program name) into switches.
     static QStringList FoldCommandLine(const QStringList& args);
 

@@ -1,5 +1,6 @@
 #include "base/Lib_Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -9,8 +10,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QUrl>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
@@ -24,11 +27,16 @@
 #include <sys/stat.h>
 
 #include "base/Flags.h"
+#include "base/LogSecrets.h"
 #include "base/Timing.h"
 
 namespace {
 
 std::atomic<bool> g_configured{false};
+
+std::mutex g_SecretLock;
+std::vector<QString> g_Secrets; // under g_SecretLock
+std::atomic<bool> g_HaveSecrets{false};
 
 const char kDefaultProperties[] =
     R"(# Logging of Nubiscope. Edit freely: this file is never rewritten once it exists.
@@ -144,9 +152,11 @@ log4cplus::LogLevel ToLog4cplus(TLog::Level level) {
     return log4cplus::TRACE_LOG_LEVEL;
 }
 
+void Emit(TLog::Level level, const std::string& utf8);
+
 void WriteText(TLog::Level level, const QString& info) {
     if (TLog::Enabled(level))
-        TLog::Write(level, info.toStdString());
+        Emit(level, Logging::Redact(info).toStdString());
 }
 
 // Fills in the log file path on the first line naming the file appender's File key.
@@ -212,17 +222,19 @@ bool TLog::Enabled(Level level) {
            log4cplus::Logger::getRoot().isEnabledFor(ToLog4cplus(level));
 }
 
-void TLog::Write(Level level, const std::string& utf8) {
-    if (!g_configured.load(std::memory_order_acquire))
-        return;
-    log4cplus::Logger root = log4cplus::Logger::getRoot();
-    const log4cplus::LogLevel l = ToLog4cplus(level);
-    if (!root.isEnabledFor(l))
-        return;
-    root.forcedLog(l, utf8);
+namespace {
+// Every line reaches the log here, and only after Logging::Redact.
+void Emit(TLog::Level level, const std::string& utf8) {
+    log4cplus::Logger::getRoot().forcedLog(ToLog4cplus(level), utf8);
     // What led up to a failure must be on disk even if the program dies right after it.
-    if (level <= LevelError)
+    if (level <= TLog::LevelError)
         FlushAll();
+}
+} // namespace
+
+void TLog::Write(Level level, const std::string& utf8) {
+    if (Enabled(level))
+        Emit(level, Logging::Redact(QString::fromStdString(utf8)).toStdString());
 }
 
 void TLog::Fatal(const QString& info) {
@@ -248,6 +260,40 @@ namespace Logging {
 
 QString DefaultProperties() {
     return QString::fromUtf8(kDefaultProperties);
+}
+
+void AddSecret(const QString& value) {
+    if (value.size() < 4)
+        return;
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(value));
+    std::lock_guard lock(g_SecretLock);
+    for (const QString& v : {value, encoded})
+        if (std::find(g_Secrets.begin(), g_Secrets.end(), v) == g_Secrets.end())
+            g_Secrets.push_back(v);
+    // The longest first, so that a secret holding another is replaced as a whole.
+    std::sort(g_Secrets.begin(), g_Secrets.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    g_HaveSecrets.store(true, std::memory_order_release);
+}
+
+QString Redact(const QString& text) {
+    QString out = text;
+    if (out.contains(QLatin1String("token"), Qt::CaseInsensitive) ||
+        out.contains(QLatin1String("password"), Qt::CaseInsensitive)) {
+        static const QRegularExpression param(QStringLiteral(R"((access_token=)[^&\s"']*)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression member(
+            QStringLiteral(R"re(("(?:access_token|password\d*)"\s*:\s*)"(?:[^"\\]|\\.)*")re"),
+            QRegularExpression::CaseInsensitiveOption);
+        out.replace(param, QStringLiteral("\\1***"));
+        out.replace(member, QStringLiteral("\\1\"***\""));
+    }
+    if (g_HaveSecrets.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_SecretLock);
+        for (const QString& secret : g_Secrets)
+            out.replace(secret, QStringLiteral("***"));
+    }
+    return out;
 }
 
 QString LogFilePath(const QString& dataDir) {
@@ -307,7 +353,7 @@ void Shutdown() {
 QString DebugOutputLine(const QString& str, int level, const QString& prefix) {
     static const char* const kTags[] = {"[Fatal]", "[Error]", "[Warn ]", "[Info ]", "[Debug]", "[Trace]"};
     const char* tag = (level >= 0 && level <= 5) ? kTags[level] : kTags[3];
-    return QString::fromLatin1(tag) + prefix + QLatin1Char(' ') + str;
+    return QString::fromLatin1(tag) + prefix + QLatin1Char(' ') + Logging::Redact(str);
 }
 
 void DebugOutputString(const QString& str, int level, const QString& prefix) {

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
+
+#include "base/AnsiCodec.h"
 
 namespace {
 
@@ -50,14 +53,43 @@ bool Same(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-std::mutex& FileLock(const QString& file) {
+// A line break or NUL inside a name or value would end the line early and let the rest of the
+// text stand as lines of its own (a value from outside could add keys): they become blanks.
+QString OneLine(QString text) {
+    for (QChar& c : text)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0))
+            c = QLatin1Char(' ');
+    return text;
+}
+
+// Text of a settings file: UTF-8 when it is valid UTF-8, else (an old file in the ANSI code
+// page) through the ANSI codec, so that a later write keeps its characters.
+// The codec's name is itself a setting: while it is being looked up, a file that is not UTF-8
+// is read byte for byte (its names and the name of a charset are ASCII either way).
+thread_local bool t_FindingCodec = false;
+
+QString DecodeFile(const QByteArray& data) {
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8.decode(data);
+    if (!utf8.hasError())
+        return text;
+    if (t_FindingCodec)
+        return QString::fromLatin1(data);
+    t_FindingCodec = true;
+    const QByteArray codec = AnsiCodec::CodecName();
+    t_FindingCodec = false;
+    return AnsiCodec::ToUnicode(data, codec);
+}
+
+// Recursive: reading a file that is not UTF-8 may read the settings file itself for the codec.
+std::recursive_mutex& FileLock(const QString& file) {
     static std::mutex registryLock;
-    static std::map<QString, std::unique_ptr<std::mutex>> locks;
+    static std::map<QString, std::unique_ptr<std::recursive_mutex>> locks;
     const QString key = QFileInfo(file).absoluteFilePath();
     std::lock_guard guard(registryLock);
     auto& slot = locks[key];
     if (!slot)
-        slot = std::make_unique<std::mutex>();
+        slot = std::make_unique<std::recursive_mutex>();
     return *slot;
 }
 
@@ -72,7 +104,7 @@ IniDocument LoadUnlocked(const QString& file, int* error = nullptr) {
     QByteArray data = f.readAll();
     if (data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
-    return IniDocument(QString::fromUtf8(data));
+    return IniDocument(DecodeFile(data));
 }
 
 int SaveUnlocked(const QString& file, const IniDocument& doc) {
@@ -186,7 +218,10 @@ QStringList IniDocument::Keys(const QString& section) const {
     return out;
 }
 
-void IniDocument::SetValue(const QString& section, const QString& key, const QString& value) {
+void IniDocument::SetValue(const QString& sectionName, const QString& keyName, const QString& valueText) {
+    const QString section = OneLine(sectionName);
+    const QString key = OneLine(keyName);
+    const QString value = OneLine(valueText);
     qsizetype h = FindSection(section);
     if (h < 0) {
         m_Lines << (QLatin1Char('[') + section + QLatin1Char(']'));

@@ -9,7 +9,9 @@
 // Profile (INI) files with the semantics of the Windows profile-string functions: sections and
 // keys compare case-insensitively, the first match wins, a missing file/section/key gives the
 // default, a write creates the file, section and key as needed and keeps every other line as it
-// was. Files are UTF-8 (a BOM is accepted). Every access to one file holds that file's lock and
+// was. Files are written in UTF-8; one that is not valid UTF-8 (an old file in the ANSI code
+// page) is read through the ANSI codec. A BOM is accepted. Line breaks and NUL in a written
+// section, key or value become blanks. Every access to one file holds that file's lock and
 // every write replaces the file atomically.
 class IniDocument {
 public:

@@ -10,6 +10,7 @@
 
 #include "base/AnsiCodec.h"
 #include "base/Config.h"
+#include "base/LogSecrets.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void TAppInfo::Load() {
     m_Token = Setting(Keys::CredentialToken).trimmed();
     m_AppKeyHex = Setting(Keys::CredentialAppKey).trimmed();
     m_KeyText = keyText;
+    Logging::AddSecret(m_Token);
 }
 
 QString TAppInfo::AppID() const {
@@ -84,6 +86,7 @@ void TAppInfo::SetCredentials(const QString& appID, const QString& token) {
     std::lock_guard lock(m_Lock);
     m_AppID = appID;
     m_Token = token;
+    Logging::AddSecret(token);
 }
 
 QString TAppInfo::app_key() const {

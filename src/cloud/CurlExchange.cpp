@@ -7,6 +7,7 @@
 
 #include "base/Config.h"
 #include "base/Flags.h"
+#include "base/LogSecrets.h"
 
 namespace CurlExchange {
 namespace {
@@ -73,8 +74,8 @@ Response Perform(const Request& request) {
     const QByteArray lower = request.url.left(8).toLower();
     if (!lower.startsWith("http://") && !lower.startsWith("https://")) {
         response.code = CURLE_URL_MALFORMAT;
-        response.error =
-            QStringLiteral("URL without http:// or https://: %1").arg(QString::fromUtf8(request.url));
+        response.error = Logging::Redact(
+            QStringLiteral("URL without http:// or https://: %1").arg(QString::fromUtf8(request.url)));
         return response;
     }
 
@@ -167,7 +168,8 @@ Response Perform(const Request& request) {
         response.error =
             QStringLiteral("Operation timed out (no data within %1 ms)").arg(request.idleTimeout.count());
     else if (result != CURLE_OK)
-        response.error = QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(result));
+        // libcurl's texts may carry the whole URL with its parameters.
+        response.error = Logging::Redact(QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(result)));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.httpStatus);
     curl_off_t up = 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);

@@ -3,6 +3,7 @@
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
+#include "base/OutsideText.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RPC_Print.h"
 #include "domain/PrinterInfo.h"
@@ -69,7 +70,7 @@ bool TNetPrinterStatus::QueryPrinterStatus(const QString& DeviceID, TTServerResu
         return false;
     ret.Data = env.Data;
     ret.StatusCode = LibJson::IntOf(env.data, "status_code", -1);
-    ret.StatusMessage = LibJson::StrOf(env.data, "status_msg");
+    ret.StatusMessage = OutsideText::Clean(LibJson::StrOf(env.data, "status_msg"));
     return true;
 }
 
@@ -90,7 +91,7 @@ bool TNetPrinterStatus::QueryDeviceModel(const QString& DeviceID, TTServerResult
         return false;
     ret.Data = env.Data;
     ret.StatusCode = LibJson::IntOf(env.data, "devicetype_id", 0);
-    ret.StatusMessage = LibJson::StrOf(env.data, "devicetype_name");
+    ret.StatusMessage = OutsideText::Clean(LibJson::StrOf(env.data, "devicetype_name"));
     ServerPrinterInfo.DeviceTypeId = ret.StatusCode;
     ServerPrinterInfo.DeviceTypeName = ret.StatusMessage;
     ServerPrinterInfo.SoftType = LibJson::IntOf(env.data, "softtype", 0);

@@ -46,9 +46,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    AppCore::RaiseDescriptorLimit();
     // The guard runs before anything touches the data folder: a second start changes no file.
     SingleInstance instance;
     if (!instance.Acquire()) {
+        // Only a lock held by a live instance of this user means "already running".
+        if (!instance.Error().isEmpty()) {
+            std::fprintf(stderr, "nubiscoped: %s\n", qUtf8Printable(instance.Error()));
+            return 1;
+        }
         const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
         if (answer.isEmpty())
             std::fprintf(stderr, "nubiscoped: another instance holds the lock but does not answer\n");

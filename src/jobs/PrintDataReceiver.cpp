@@ -38,6 +38,12 @@ constexpr auto kEmptyConnectionPause = 100ms;
 constexpr int kEmptyConnectionLimit = 30;
 // Large enough to keep up with the disk, small enough that memory does not depend on the stream.
 constexpr size_t kReadChunk = 256 * 1024;
+// Any local user can connect: at most this many streams are served at once, the rest wait in
+// the listen backlog until one ends.
+constexpr size_t kMaxConnections = 64;
+// How long accepting pauses when the process or the system is out of descriptors, and how
+// often a full set of connections is looked at again.
+constexpr auto kAcceptBackOff = 200ms;
 // More attempts than this in one millisecond means the tails of this millisecond are used up.
 constexpr int kKeyAttemptsPerStamp = 64;
 
@@ -267,13 +273,25 @@ void TPrintDataReceiver::Deactivate() {
     m_Active = false;
 }
 
+size_t TPrintDataReceiver::ConnectionCount() {
+    std::lock_guard lock(m_csConnections);
+    return m_Connections.size();
+}
+
 void TPrintDataReceiver::AcceptLoop() {
     std::vector<pollfd> fds;
     fds.push_back({m_WakeFd, POLLIN, 0});
     for (int fd : m_ListenFds)
         fds.push_back({fd, POLLIN, 0});
+    bool backOff = false;
+    bool toldOutOfDescriptors = false;
     for (;;) {
-        const int rc = ::poll(fds.data(), fds.size(), -1);
+        // Out of descriptors or out of connection slots: only the wake-up is watched for a while,
+        // so the loop neither spins on a listener it cannot accept from nor starts more threads.
+        ReapFinished();
+        const bool wait = backOff || ConnectionCount() >= kMaxConnections;
+        backOff = false;
+        const int rc = ::poll(fds.data(), wait ? 1 : fds.size(), wait ? Timing::TimerMs(kAcceptBackOff) : -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -281,14 +299,26 @@ void TPrintDataReceiver::AcceptLoop() {
         }
         if (fds[0].revents)
             return;
-        ReapFinished();
-        for (size_t i = 1; i < fds.size(); ++i) {
+        if (wait)
+            continue;
+        for (size_t i = 1; i < fds.size() && !backOff && ConnectionCount() < kMaxConnections; ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
+            fds[i].revents = 0;
             sockaddr_in local{};
             const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    backOff = true;
+                    if (!toldOutOfDescriptors)
+                        TLog::Error(QStringLiteral("打印数据端口暂时无法接受连接：%1")
+                                        .arg(QString::fromLocal8Bit(std::strerror(err))));
+                    toldOutOfDescriptors = true;
+                }
                 continue;
+            }
+            toldOutOfDescriptors = false;
             // Until the job is stored any close, a crash's included, resets the connection: the
             // sender sees a failure and keeps its job instead of taking the close as delivery.
             SetResetOnClose(fd, true);

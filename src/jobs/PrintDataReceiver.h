@@ -46,6 +46,9 @@ public:
     // error label there).
     std::function<void()> AfterBind;
 
+    // Connections being served now (at most a fixed bound; more wait in the listen backlog).
+    size_t ConnectionCount();
+
 private:
     struct Connection;
 

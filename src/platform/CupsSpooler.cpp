@@ -7,11 +7,13 @@
 #include <QUrl>
 
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "base/Timing.h"
+#include "platform/Privilege.h"
 #include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;
@@ -30,6 +32,25 @@ constexpr int kStateStopped = 5; // IPP printer-state "stopped"
 constexpr int kStateIdle = 3;
 
 const char kTableFileName[] = "cups.json";
+
+// A queue we create carries this mark with the number of the user it was made for in its
+// printer-location. Only an administrator can set that attribute, so a user's table cannot make
+// another queue ours; what the elevated helper changes and what a table may take over is
+// decided by the mark.
+const char kOwnerMark[] = "Nubiscope queue of user ";
+
+QString OwnerMark(uid_t uid) {
+    return QString::fromLatin1(kOwnerMark) + QString::number(uid);
+}
+
+// The user a queue's mark names; -1 when it has none.
+long long OwnerOf(const QString& location) {
+    if (!location.startsWith(QLatin1String(kOwnerMark)))
+        return -1;
+    bool ok = false;
+    const uint uid = location.mid(int(sizeof kOwnerMark) - 1).toUInt(&ok);
+    return ok ? static_cast<long long>(uid) : -1;
+}
 
 bool Fail(int code, const QString& text = {}) {
     SetSpoolerLastError(code, text);
@@ -118,11 +139,11 @@ public:
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         return req;
     }
-    // Sends the request (freed here); the response, or nullptr with the last error set.
-    ipp_t* Send(ipp_t* req, const char* resource, const QString& file = {}) const {
-        ipp_t* resp = file.isEmpty()
-                          ? cupsDoRequest(m_Http, req, resource)
-                          : cupsDoFileRequest(m_Http, req, resource, QFile::encodeName(file).constData());
+    // Sends the request (freed here) with the content of `fd` (when not -1) as its document;
+    // the response, or nullptr with the last error set.
+    ipp_t* Send(ipp_t* req, const char* resource, int fd = -1) const {
+        ipp_t* resp =
+            fd < 0 ? cupsDoRequest(m_Http, req, resource) : cupsDoIORequest(m_Http, req, resource, fd, -1);
         if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
             ippDelete(resp);
             IppFail();
@@ -179,6 +200,7 @@ struct CupsSpooler::Queue {
     bool accepting = true;
     int jobCount = 0;
     QString makeModel;
+    long long owner = -1; // the user its mark names
 };
 
 struct CupsSpooler::Table {
@@ -262,6 +284,7 @@ struct CupsSpooler::Resolved {
     QString dataFile; // of the printer's driver, when it is ours
     SpoolerDevMode devMode;
     bool inTable = false;
+    long long owner = -1; // the user the queue's mark names
 };
 
 CupsSpooler::CupsSpooler(QString server, QString stateFolder)
@@ -339,7 +362,8 @@ bool CupsSpooler::ListQueues(std::vector<Queue>& queues) {
                                          "printer-state",
                                          "printer-is-accepting-jobs",
                                          "queued-job-count",
-                                         "printer-make-and-model"};
+                                         "printer-make-and-model",
+                                         "printer-location"};
     ipp_t* req = c.NewRequest(IPP_OP_CUPS_GET_PRINTERS, {});
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(std::size(kAttrs)),
                   nullptr, kAttrs);
@@ -386,6 +410,8 @@ bool CupsSpooler::ListQueues(std::vector<Queue>& queues) {
             q.jobCount = ippGetInteger(a, 0);
         else if (n == "printer-make-and-model")
             q.makeModel = AttrText(a);
+        else if (n == "printer-location")
+            q.owner = OwnerOf(AttrText(a));
     }
     flush();
     ippDelete(resp);
@@ -399,15 +425,19 @@ std::vector<CupsSpooler::Resolved> CupsSpooler::Resolve() {
     if (!ReadTable(table) || !ListQueues(queues))
         return {};
     std::vector<Resolved> out;
+    const long long me = Privilege::ActingUser();
     for (const Queue& q : queues) {
         Resolved r;
         r.queue = q.name;
+        r.owner = q.owner;
+        // Another user's queue is never taken for one of ours, whatever our table says.
+        const bool foreign = q.owner >= 0 && q.owner != me;
         r.deviceUri = q.deviceUri;
         r.info.comment = q.info;
         r.info.online = q.state != kStateStopped;
         r.info.jobCount = q.jobCount;
         r.devMode = EmbeddedSpooler::DefaultDevMode();
-        if (const Table::Printer* p = table.FindByQueue(q.name)) {
+        if (const Table::Printer* p = foreign ? nullptr : table.FindByQueue(q.name)) {
             r.inTable = true;
             r.info.name = p->name;
             r.info.port = p->port;
@@ -421,11 +451,14 @@ std::vector<CupsSpooler::Resolved> CupsSpooler::Resolve() {
             r.info.driver = q.makeModel;
         }
         if (!r.inTable || r.info.port.isEmpty()) {
-            // A queue we did not make: its port is ours when the URI points where one of ours does.
+            // A queue of ours without a port in the table: its port is ours when the URI points
+            // where one of ours does. Any other queue shows its URI: one that happens to point at
+            // a loopback port of ours is still not ours.
             r.info.port = q.deviceUri;
-            for (const SpoolerPort& port : table.ports)
-                if (table.DeviceUri(port.name) == q.deviceUri)
-                    r.info.port = port.name;
+            if (q.owner == me)
+                for (const SpoolerPort& port : table.ports)
+                    if (table.DeviceUri(port.name) == q.deviceUri)
+                        r.info.port = port.name;
             if (q.deviceUri == QLatin1String("file:///dev/null"))
                 r.info.port = QString::fromLatin1(kFilePortName);
         }
@@ -451,21 +484,54 @@ QString CupsSpooler::QueueName(const QString& printer) {
     return r ? r->queue : QString();
 }
 
+bool CupsSpooler::MayAdminister(const QString& queue, bool mayCreate) {
+    if (!Privilege::ActingForUser())
+        return true; // the printing system checks the rights of the user itself
+    std::vector<Queue> queues;
+    if (!ListQueues(queues))
+        return false;
+    for (const Queue& q : queues)
+        if (SameName(q.name, queue))
+            return q.owner == static_cast<long long>(Privilege::ActingUser()) ||
+                   Fail(SpoolerError::AccessDenied,
+                        QStringLiteral("%1（%2）").arg(SpoolerErrorText(SpoolerError::AccessDenied), queue));
+    return mayCreate || Fail(SpoolerError::InvalidPrinterName);
+}
+
 bool CupsSpooler::ModifyQueue(const QString& queue, const std::function<void(void*)>& fill,
                               const QString& ppdFile) {
-    Connection c(m_Server);
-    if (!c)
+    if (!MayAdminister(queue, true))
         return false;
-    ipp_t* req = c.NewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue);
-    fill(req);
-    ipp_t* resp = c.Send(req, "/admin/", ppdFile);
-    if (!resp)
-        return false;
-    ippDelete(resp);
-    return true;
+    // The PPD is opened with the rights of the user we act for, before root is taken back.
+    int fd = -1;
+    if (!ppdFile.isEmpty()) {
+        fd = ::open(QFile::encodeName(ppdFile).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return Fail(SpoolerError::FileNotFound,
+                        QStringLiteral("%1：%2").arg(SpoolerErrorText(2), ppdFile));
+    }
+    bool ok = false;
+    {
+        Privilege::AsAdministrator admin;
+        Connection c(m_Server);
+        if (c) {
+            ipp_t* req = c.NewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue);
+            fill(req);
+            if (ipp_t* resp = c.Send(req, "/admin/", fd)) {
+                ippDelete(resp);
+                ok = true;
+            }
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
 }
 
 bool CupsSpooler::QueueControl(const QString& queue, int op) {
+    if (!MayAdminister(queue, false))
+        return false;
+    Privilege::AsAdministrator admin;
     Connection c(m_Server);
     if (!c)
         return false;
@@ -482,6 +548,8 @@ namespace {
 void FillQueue(ipp_t* req, const QString& deviceUri, const QString& comment, bool online, bool rawDriver) {
     ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, deviceUri.toUtf8().constData());
     ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, comment.toUtf8().constData());
+    ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr,
+                 OwnerMark(Privilege::ActingUser()).toUtf8().constData());
     ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", online ? kStateIdle : kStateStopped);
     if (rawDriver)
@@ -615,8 +683,11 @@ std::vector<SpoolerPrinter> CupsSpooler::EnumPrinters() {
 }
 
 namespace {
-// Remembers a queue in the table (adopting one we did not make) and applies `change` to it.
+// Remembers a queue in the table (adopting one we did not make, unless it is another user's)
+// and applies `change` to it.
 template <class Modify, class F> bool UpdateEntry(Modify modify, const auto& r, F change) {
+    if (r.owner >= 0 && r.owner != static_cast<long long>(Privilege::ActingUser()))
+        return false;
     return modify([&](auto& t) {
         auto* p = t.FindByQueue(r.queue);
         if (!p) {
@@ -696,6 +767,9 @@ bool CupsSpooler::RenamePrinter(const QString& name, const QString& newName) {
     if (r.info.jobCount > 0) {
         // Deleting the old queue would cancel jobs that did not move: it goes only after they did.
         bool moved = false;
+        if (!MayAdminister(r.queue, false))
+            return false;
+        Privilege::AsAdministrator admin;
         Connection c(m_Server);
         if (c) {
             ipp_t* req = c.NewRequest(IPP_OP_CUPS_MOVE_JOB, r.queue);
@@ -831,8 +905,10 @@ bool CupsSpooler::SetDefaultDevMode(const QString& printer, const SpoolerDevMode
     SpoolerDevMode merged;
     if (!EmbeddedSpooler::MergeDevMode(mode, merged))
         return Fail(SpoolerError::InvalidParameter);
-    UpdateEntry([this](const std::function<bool(Table&)>& f) { return ModifyTable(f); }, *r,
-                [&](Table::Printer& p) { p.devMode = merged; });
+    // The settings live in our table: another user's queue has none of ours to change.
+    if (!UpdateEntry([this](const std::function<bool(Table&)>& f) { return ModifyTable(f); }, *r,
+                     [&](Table::Printer& p) { p.devMode = merged; }))
+        return SpoolerLastError() ? false : Fail(SpoolerError::AccessDenied);
     Ok();
     return true;
 }
@@ -872,7 +948,7 @@ bool CupsSpooler::InstallDriver(const QString& driverName, const QString& packag
     if (!ok)
         return false;
     if (!oldFile.isEmpty() && oldFile != target)
-        QFile::remove(oldFile);
+        m_State.RemoveOwnFile(oldFile);
     // A replaced PPD driver reaches the queues that use it, as a driver update does.
     if (IsPpd(target)) {
         for (const Resolved& r : Resolve())

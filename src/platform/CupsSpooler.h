@@ -16,7 +16,9 @@
 // ("FILE:" leaves the queue on CUPS's own file:///dev/null). Drivers are data files installed
 // into the same folder; a PPD driver is given to its queues, other drivers make raw queues.
 // printer-info is the comment; enable/disable is the online state. Queue names allow fewer
-// characters than printer names, so the table maps each printer name to its queue name.
+// characters than printer names, so the table maps each printer name to its queue name. A queue
+// we create is marked (printer-location) with the user it was made for; another user's queue is
+// never taken for one of ours.
 class CupsSpooler : public ISpooler {
 public:
     // server: "host:port" or a local socket path; empty means libcups's own choice
@@ -69,6 +71,9 @@ private:
     bool ModifyQueue(const QString& queue, const std::function<void(void* request)>& fill,
                      const QString& ppdFile = {});
     bool QueueControl(const QString& queue, int op);
+    // While acting for a user under root, only queues carrying that user's mark may be changed
+    // (and, with `mayCreate`, a queue that does not exist yet may be made).
+    bool MayAdminister(const QString& queue, bool mayCreate);
     QString Snapshot();
 
     QString m_Server;

@@ -222,6 +222,20 @@ void SpoolerStateFile::KeepOwner(const QString& path) const {
         TLog::Warn(QStringLiteral("无法设置文件所有者：%1").arg(path));
 }
 
+bool SpoolerStateFile::RemoveOwnFile(const QString& path) const {
+    if (path.isEmpty())
+        return false;
+    // The folder that holds the file, with every link resolved, must lie below ours (a linked
+    // subfolder could lead anywhere); unlink() then removes the name itself, never a link target.
+    const QString folder = QFileInfo(Folder()).canonicalFilePath();
+    const QFileInfo file(path);
+    const QString parent = QFileInfo(file.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty() || parent.isEmpty() ||
+        !QString(parent + QLatin1Char('/')).startsWith(QString(folder + QLatin1Char('/'))))
+        return false;
+    return ::unlink(QFile::encodeName(parent + QLatin1Char('/') + file.fileName()).constData()) == 0;
+}
+
 namespace {
 
 // An exclusive lock on <folder>/.lock for the life of the object.
@@ -229,7 +243,8 @@ class FolderLock {
 public:
     explicit FolderLock(const QString& folder) {
         const QByteArray path = QFile::encodeName(folder + QStringLiteral("/.lock"));
-        m_Fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link: the folder is the user's, the process may be root.
+        m_Fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_Fd >= 0) {
             while (::flock(m_Fd, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -358,8 +373,10 @@ struct EmbeddedSpooler::State {
             pr.info.printProcessor = Q(p, "printProcessor");
             pr.info.online = p.value("online", true);
             spoolerjson::DevModeFromJson(p, pr.devMode);
+            // A job's data is always jobs/<id>.bin; a path stored in the file is never used.
             for (const auto& jb : p.value("jobs", json::array()))
-                pr.jobs.push_back(Job{I(jb, "id"), Q(jb, "document"), Q(jb, "file")});
+                pr.jobs.push_back(
+                    Job{I(jb, "id"), Q(jb, "document"), QStringLiteral("jobs/%1.bin").arg(I(jb, "id"))});
             s.printers.push_back(pr);
         }
         return s;
@@ -817,7 +834,7 @@ bool EmbeddedSpooler::InstallDriver(const QString& driverName, const QString& pa
         if (State::Driver* d = s.FindDriver(driverName)) {
             // A driver installed again is replaced; printers keep using it under its old name.
             if (d->info.dataFile != target)
-                QFile::remove(d->info.dataFile);
+                m_State.RemoveOwnFile(d->info.dataFile);
             d->info.dataFile = target;
             d->info.version = version;
             d->package = QFileInfo(packageFile).absoluteFilePath();

@@ -35,6 +35,9 @@ public:
 
     // Gives a path created by root to the owner of the spooler folder (no-op otherwise).
     void KeepOwner(const QString& path) const;
+    // Removes a file a state file names, but only one below the spooler folder: the state files
+    // belong to the user and may name anything.
+    bool RemoveOwnFile(const QString& path) const;
 
 private:
     QString m_FileName;

@@ -1,5 +1,7 @@
 #include "status/CopyDataMsg.h"
 
+#include <atomic>
+
 #include "base/AnsiCodec.h"
 #include "base/Lib_Log.h"
 #include "status/MqttStatus_T.h"
@@ -21,7 +23,15 @@ QString CopyDataMsg(const QString& text) {
     const qsizetype eq = body.indexOf(QLatin1Char('='));
     const QString topic = eq < 0 ? body : body.left(eq);
     const QString payload = eq < 0 ? QString() : body.mid(eq + 1);
-    TMqttStatus_T::OnSubscribeMessage(AnsiCodec::FromUnicode(topic).constData(),
-                                      AnsiCodec::FromUnicode(payload).constData());
+    // A full queue refuses the text: the sender hears so, and the log says it once per run of
+    // refusals (a flooding sender must not flood the log as well).
+    static std::atomic<bool> refusing{false};
+    if (!TMqttStatus_T::QueueMessage(AnsiCodec::FromUnicode(topic).constData(),
+                                     AnsiCodec::FromUnicode(payload).constData())) {
+        if (!refusing.exchange(true))
+            TLog::Warn(QStringLiteral("消息队列已满，拒绝了收到的消息。"));
+        return {};
+    }
+    refusing = false;
     return QStringLiteral("OK");
 }

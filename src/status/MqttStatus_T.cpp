@@ -245,15 +245,22 @@ void TMqttStatus_T::OnConnectStatus(int state) {
 }
 
 void TMqttStatus_T::OnSubscribeMessage(const char* topic, const char* payload) {
+    QueueMessage(topic, payload);
+}
+
+bool TMqttStatus_T::QueueMessage(const char* topic, const char* payload) {
+    // The simulated losses drop the message as if it had been taken.
     if (TestSwitch(Keys::SimulationForMqttMessageNoArrive))
-        return;
+        return true;
     const QString t = AnsiCodec::ToUnicode(QByteArray(topic ? topic : ""));
     if (TestSwitch(Keys::SimulationForMqttTaskMessageNoArrive) &&
         t.contains(QStringLiteral("TASK/"), Qt::CaseInsensitive))
-        return;
+        return true;
     std::lock_guard lock(g_QueueMutex);
-    if (g_MessageQueue.size() < kMaxQueuedMessages)
-        g_MessageQueue.push_back({t, AnsiCodec::ToUnicode(QByteArray(payload ? payload : ""))});
+    if (g_MessageQueue.size() >= kMaxQueuedMessages)
+        return false;
+    g_MessageQueue.push_back({t, AnsiCodec::ToUnicode(QByteArray(payload ? payload : ""))});
+    return true;
 }
 
 void TMqttStatus_T::OnLog(int level, const char* text) {

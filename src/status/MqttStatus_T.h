@@ -89,6 +89,8 @@ public:
     // Callbacks of the MQTT client library (process-wide). OnSubscribeMessage also takes the
     // copied-data messages, as if they had come from the broker.
     static void OnSubscribeMessage(const char* topic, const char* payload);
+    // The same, telling whether the message was taken (false: the queue is full).
+    static bool QueueMessage(const char* topic, const char* payload);
     static void OnConnectStatus(int state);
     static void OnLog(int level, const char* text);
 

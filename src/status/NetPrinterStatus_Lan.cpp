@@ -18,6 +18,7 @@
 #include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Lib_Log.h"
+#include "base/OutsideText.h"
 #include "base/Timing.h"
 
 using namespace std::chrono_literals;
@@ -136,18 +137,23 @@ bool TNetPrinterStatus_Lan::ParseAnswer(const QByteArray& datagram, quint16 sour
     if (!pstatusText.isEmpty()) {
         bool numeric = false;
         pstatus = pstatusText.toInt(&numeric);
+        // A status far outside the printer's codes is no status (and must not overflow below).
         if (!numeric)
             pstatus = -1;
     }
     entry = TTPrinterInfo{};
-    entry.SN = str("did");
+    entry.SN = OutsideText::Clean(str("did"));
     entry.StatusCode2 = pstatus;
     // Any code past the table is "未知错误"; the largest int must not overflow on the way.
     entry.StatusMessage2 = LanStatusText(pstatus < 5 ? pstatus + 1 : 5);
     entry.UpdateTime2 = DateTime::Now();
-    entry.ServerPrinterInfo.DeviceTypeName = str("mdl");
+    entry.ServerPrinterInfo.DeviceTypeName = OutsideText::Clean(str("mdl"));
     const QString special = Setting(Keys::LanSpecialSender).trimmed();
-    entry.IP = (!special.isEmpty() && sender == special) ? sender : str("ip");
+    // The address is stored and later connected to: only a plain IPv4 address is taken.
+    const QString ip = str("ip").trimmed();
+    entry.IP = (!special.isEmpty() && sender == special) ? sender
+               : OutsideText::IsDottedIPv4(ip)           ? ip
+                                                         : QString();
     entry.SNCheckSum.clear();
     return true;
 }

@@ -84,9 +84,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    AppCore::RaiseDescriptorLimit();
     // A second start asks the running instance to come to the front and ends.
     SingleInstance instance;
     if (!instance.Acquire()) {
+        // Only a lock held by a live instance of this user means "already running".
+        if (!instance.Error().isEmpty()) {
+            std::fprintf(stderr, "nubiscope: %s\n", qUtf8Printable(instance.Error()));
+            return 1;
+        }
         const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
         if (answer.isEmpty())
             std::fprintf(stderr, "nubiscope: another instance holds the lock but does not answer\n");

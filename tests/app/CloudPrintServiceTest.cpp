@@ -204,6 +204,23 @@ TEST_F(RegistryTest, StatusEntryPoint) {
                                           QStringLiteral("CCCCCC:0:0")}));
 }
 
+// A status report whose address or model carries a line break never adds keys to the registry.
+TEST_F(RegistryTest, OutsideTextsCannotAddRegistryKeys) {
+    WriteRegistry(1, Section(1, QStringLiteral("AAAAAA"), 9101));
+    TCloudPrintService service;
+    service.OnChanged_PrinterStatus(QStringLiteral("AAAAAA"), 1, 1, QStringLiteral("正常"),
+                                    QStringLiteral("127.0.0.2\r\nTeamWorkSN=BBBBBB"), false);
+    TTServerPrinterInfo model;
+    model.DeviceTypeName = QStringLiteral("M\r\nbig_type=7");
+    service.OnChanged_PrinterModelInfo(QStringLiteral("AAAAAA"), model);
+    service.SaveConfig();
+    const IniDocument ini = ProfileIni::Load(Paths::DataIni());
+    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("TeamWorkSN")), QString());
+    EXPECT_EQ(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("big_type")), QStringLiteral("0"));
+    EXPECT_TRUE(ini.Value(QStringLiteral("CloudPrinter01"), QStringLiteral("IP"))
+                    .startsWith(QStringLiteral("127.0.0.2")));
+}
+
 TEST(LanStatus, Texts) {
     const std::pair<int, const char*> cases[] = {
         {-2, "未知错误"}, {-1, "不在当前局域网"}, {0, "不存在"},   {1, "正常"},

@@ -2,8 +2,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,71 @@ TEST_F(NubitoolTest, ElevatedRunsWorkForTheInvokingUserOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Spooler() + QStringLiteral("/spooler.json")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
+}
+
+// Elevated, the tool works in a folder its user controls: whatever the user put there (state
+// files naming other paths, linked subfolders, a linked lock file), nothing outside changes.
+TEST_F(NubitoolTest, ElevatedRunsChangeNothingOutsideTheDataFolder) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const QString invoker = QString::number(pw->pw_uid);
+    for (const QString& root : {m_Folders.DataDir(), m_Folders.ProgramDir()}) {
+        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    // Root's files the user can see but must not touch.
+    QTemporaryDir outside;
+    ::chmod(QFile::encodeName(outside.path()).constData(), 0755);
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    testsupport::WriteText(victim, QStringLiteral("keep me"));
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    auto run = [&](const QString& printer) {
+        QString err;
+        const int rc = Run(
+            {QStringLiteral("/rundll32"),
+             Task(QStringLiteral("task"), Lib_PrintUIArguments(printer, m_Inf, QStringLiteral("Nubiport001"),
+                                                               QStringLiteral("Veradyne X-100")))},
+            &err, invoker);
+        return std::make_pair(rc, err);
+    };
+
+    // A normal run works.
+    auto [rc, err] = run(QStringLiteral("P1"));
+    ASSERT_EQ(rc, 0) << err.toStdString();
+
+    // The state file names root's file as the driver's data file: a reinstall replaces the
+    // driver and must not remove that file.
+    {
+        QFile f(Spooler() + QStringLiteral("/spooler.json"));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        nlohmann::json state = nlohmann::json::parse(f.readAll().toStdString());
+        ASSERT_FALSE(state["drivers"].empty());
+        state["drivers"][0]["dataFile"] = victim.toStdString();
+        f.resize(0);
+        f.write(QByteArray::fromStdString(state.dump()));
+    }
+    std::tie(rc, err) = run(QStringLiteral("P2"));
+    EXPECT_EQ(rc, 0) << err.toStdString();
+    EXPECT_EQ(testsupport::ReadText(victim), QStringLiteral("keep me"));
+
+    // The drivers folder is a link to root's folder: nothing is written there.
+    QDir(Spooler() + QStringLiteral("/drivers")).removeRecursively();
+    ASSERT_TRUE(QFile::link(outside.path(), Spooler() + QStringLiteral("/drivers")));
+    run(QStringLiteral("P3"));
+    EXPECT_EQ(QDir(outside.path()).entryList(all), QStringList{QStringLiteral("victim")});
+    QFile::remove(Spooler() + QStringLiteral("/drivers"));
+
+    // The lock file is a link to a path in root's folder: it is not created.
+    QFile::remove(Spooler() + QStringLiteral("/.lock"));
+    ASSERT_TRUE(
+        QFile::link(outside.filePath(QStringLiteral("created")), Spooler() + QStringLiteral("/.lock")));
+    run(QStringLiteral("P4"));
+    EXPECT_EQ(QDir(outside.path()).entryList(all), QStringList{QStringLiteral("victim")});
+    EXPECT_EQ(testsupport::ReadText(victim), QStringLiteral("keep me"));
 }
 
 TEST_F(NubitoolTest, AutoRunWritesTheAutostartEntryWithS) {

@@ -10,8 +10,10 @@
 #include <QTcpServer>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,4 +324,59 @@ TEST_F(ReceiverTest, EndingTheProgramDiscardsStreamsCutOff) {
     EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
     EXPECT_EQ(Connect(9102), -1);
+}
+
+// Any local user can connect: a flood never gets more than the bound of connection threads,
+// and the streams that wait get through once the flood goes.
+TEST_F(ReceiverTest, ConnectionFloodIsServedWithinTheBound) {
+    Listen();
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = Connect(9101);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "f"));
+        flood.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return receiver->ConnectionCount() == 64; }));
+    ASSERT_TRUE(SendStream(9102, "the real job")); // waits in the backlog
+    WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(receiver->ConnectionCount(), 64u);
+    for (int fd : flood)
+        ::close(fd);
+    auto files = [&] { return QDir(PrintFolder()).entryList({QStringLiteral("*.bin")}, QDir::Files); };
+    ASSERT_TRUE(WaitUntil([&] { return files().size() == 101; }, std::chrono::seconds(30))) << files().size();
+    int real = 0;
+    for (const QString& f : files())
+        real += ReadFile(PrintFolder() + QLatin1Char('/') + f) == QByteArray("the real job");
+    EXPECT_EQ(real, 1);
+}
+
+// Out of descriptors, the accept loop backs off (one log line) and takes the waiting stream once
+// descriptors are free again.
+TEST_F(ReceiverTest, OutOfDescriptorsBacksOffAndRecovers) {
+    Listen();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9101);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(SendAll(client, "while out of descriptors"));
+    WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(client); // only now: its descriptor would have been the one the receiver took
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; })) << Log().toStdString();
+    EXPECT_EQ(ReadFile(Jobs()[0].LocalFile), QByteArray("while out of descriptors"));
+    EXPECT_EQ(Log().count(QStringLiteral("打印数据端口暂时无法接受连接")), 1);
+    EXPECT_TRUE(receiver->Active());
 }

@@ -7,14 +7,18 @@
 #include <thread>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "drivers/Lib_Printer.h"
+#include "drivers/Lib_TaskFile.h"
 #include "platform/SpoolerTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -23,6 +27,25 @@ using spoolertest::LoopbackSink;
 namespace {
 
 const char kCupsd[] = "/usr/sbin/cupsd";
+
+// A small PPD driver (a PostScript printer with two page sizes).
+QString PpdText() {
+    return QStringLiteral(
+        "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+        "*LanguageEncoding: ISOLatin1\n*PCFileName: \"VERADYNE.PPD\"\n*Manufacturer: \"Veradyne\"\n"
+        "*Product: \"(X-300)\"\n*ModelName: \"Veradyne X-300\"\n*ShortNickName: \"Veradyne X-300\"\n"
+        "*NickName: \"Veradyne X-300\"\n*PSVersion: \"(3010.000) 0\"\n"
+        "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+        "*DefaultPageSize: A4\n*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+        "*PageSize Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageSize\n"
+        "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: "
+        "A4\n"
+        "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+        "*PageRegion Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageRegion\n"
+        "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"0 0 595 842\"\n"
+        "*ImageableArea Letter/Letter: \"0 0 612 792\"\n*DefaultPaperDimension: A4\n"
+        "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Letter/Letter: \"612 792\"\n");
+}
 
 class PrivateCupsd {
 public:
@@ -77,6 +100,7 @@ public:
     }
     ~PrivateCupsd() { Stop(); }
     QString Server() const { return QStringLiteral("127.0.0.1:%1").arg(m_Port); }
+    QString Root() const { return m_Dir.path(); }
     QString ErrorLog() const {
         return testsupport::ReadText(m_Dir.path() + QStringLiteral("/log/error_log"));
     }
@@ -254,23 +278,7 @@ TEST_F(CupsSpoolerTest, PrinterSettingsMapToTheQueue) {
 
 TEST_F(CupsSpoolerTest, PpdDriversGoToTheQueueAndNameItsPapers) {
     const QString ppd = m_Dir.filePath(QStringLiteral("pkg/veradyne.ppd"));
-    testsupport::WriteText(
-        ppd,
-        QStringLiteral(
-            "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
-            "*LanguageEncoding: ISOLatin1\n*PCFileName: \"VERADYNE.PPD\"\n*Manufacturer: \"Veradyne\"\n"
-            "*Product: \"(X-300)\"\n*ModelName: \"Veradyne X-300\"\n*ShortNickName: \"Veradyne X-300\"\n"
-            "*NickName: \"Veradyne X-300\"\n*PSVersion: \"(3010.000) 0\"\n"
-            "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
-            "*DefaultPageSize: A4\n*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
-            "*PageSize Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageSize\n"
-            "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: "
-            "A4\n"
-            "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
-            "*PageRegion Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n*CloseUI: *PageRegion\n"
-            "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"0 0 595 842\"\n"
-            "*ImageableArea Letter/Letter: \"0 0 612 792\"\n*DefaultPaperDimension: A4\n"
-            "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Letter/Letter: \"612 792\"\n"));
+    testsupport::WriteText(ppd, PpdText());
     ASSERT_TRUE(m_Spooler->InstallDriver(QStringLiteral("Veradyne X-300"), ppd));
     SpoolerPrinter p{
         QStringLiteral("P3"), QStringLiteral("FILE:"), QStringLiteral("Veradyne X-300"), {}, {}, true, 0};
@@ -329,6 +337,101 @@ TEST_F(CupsSpoolerTest, WatcherHearsOfQueuesMadeByOthers) {
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->port, QStringLiteral("socket://127.0.0.1:9"));
     m_Spooler->SetChangeCallback({});
+}
+
+// A queue is ours only by the mark we set when we make it: another user's queue, or one an
+// administrator made, is never taken for a printer of ours because its URI points at one of our
+// loopback ports or because our table names it.
+TEST_F(CupsSpoolerTest, AnotherUsersQueueIsNeverTakenForOurs) {
+    const int port = LoopbackSink::FreePort();
+    ASSERT_TRUE(m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport009"), QStringLiteral("127.0.0.1"), port));
+    const QString uri = QStringLiteral("socket://127.0.0.1:%1").arg(port);
+    for (const auto& [queue, location] :
+         {std::pair{QStringLiteral("Neighbour"), QStringLiteral("Nubiscope queue of user 4242")},
+          std::pair{QStringLiteral("Unmarked"), QString()}}) {
+        QStringList args{QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"), uri};
+        if (!location.isEmpty())
+            args << QStringLiteral("-L") << location;
+        int rc = -1;
+        s_Cupsd->Client(QStringLiteral("lpadmin"), args, &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    ASSERT_TRUE(AddPrinter(QStringLiteral("Mine"), QStringLiteral("Nubiport009")));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Mine"))->port, QStringLiteral("Nubiport009"));
+    EXPECT_TRUE(s_Cupsd
+                    ->Client(QStringLiteral("lpstat"),
+                             {QStringLiteral("-l"), QStringLiteral("-p"), QStringLiteral("Mine")})
+                    .contains(QStringLiteral("Nubiscope queue of user %1").arg(::geteuid())));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Unmarked"))->port, uri);
+    // Changing a neighbour's queue does not make it ours either.
+    ASSERT_TRUE(m_Spooler->SetPrinterPort(QStringLiteral("Neighbour"), QStringLiteral("Nubiport009")));
+    EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
+}
+
+// Elevated on a user's behalf, the helper changes only queues marked as that user's: a table
+// that names someone else's queue gets no PPD sent to it, and the new printer is marked.
+TEST_F(CupsSpoolerTest, ElevatedHelperChangesOnlyTheUsersOwnQueues) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw)
+        GTEST_SKIP() << "needs the user nobody";
+    const QString uri = QStringLiteral("socket://127.0.0.1:%1").arg(LoopbackSink::FreePort());
+    for (const QString& queue : {QStringLiteral("Neighbour"), QStringLiteral("Unmarked")}) {
+        QStringList args{QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"), uri};
+        if (queue == QLatin1String("Neighbour"))
+            args << QStringLiteral("-L") << QStringLiteral("Nubiscope queue of user 4242");
+        int rc = -1;
+        s_Cupsd->Client(QStringLiteral("lpadmin"), args, &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    testsupport::TempFolders folders;
+    QTemporaryDir outside; // root's
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    testsupport::WriteText(victim, QStringLiteral("keep me"));
+    const QString spooler = folders.DataDir() + QStringLiteral("/spooler");
+    const QString ppd = folders.ProgramDir() + QStringLiteral("/Driver/veradyne.ppd");
+    testsupport::WriteText(ppd, PpdText());
+    testsupport::WriteText(folders.ProgramDir() + QStringLiteral("/Nubiscope.ini"),
+                           QStringLiteral("[Setting]\nSpooler=cups\n"));
+    nlohmann::json table = {{"ports", {{{"name", "Nubiport001"}, {"host", "127.0.0.1"}, {"port", 9}}}},
+                            {"drivers", {{{"name", "Veradyne X-300"}, {"dataFile", victim.toStdString()}}}},
+                            {"printers",
+                             {{{"name", "Theirs"}, {"queue", "Neighbour"}, {"driver", "Veradyne X-300"}},
+                              {{"name", "Admins"}, {"queue", "Unmarked"}, {"driver", "Veradyne X-300"}}}}};
+    testsupport::WriteText(spooler + QStringLiteral("/cups.json"), QString::fromStdString(table.dump()));
+    const QString task = folders.DataDir() + QStringLiteral("/task/240101000000");
+    testsupport::WriteText(task,
+                           Lib_PrintUIArguments(QStringLiteral("New"), ppd, QStringLiteral("Nubiport001"),
+                                                QStringLiteral("Veradyne X-300")) +
+                               QStringLiteral("\r\n"));
+    for (const QString& root : {folders.DataDir(), folders.ProgramDir()}) {
+        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    QProcess p;
+    QProcessEnvironment env = folders.Environment();
+    env.insert(QStringLiteral("PKEXEC_UID"), QString::number(pw->pw_uid));
+    env.insert(QStringLiteral("CUPS_SERVER"), s_Cupsd->Server());
+    p.setProcessEnvironment(env);
+    p.start(testsupport::BinPath(QStringLiteral("nubitool")), {QStringLiteral("/rundll32"), task});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+
+    for (const char* queue : {"Neighbour", "Unmarked"})
+        EXPECT_FALSE(
+            QFile::exists(s_Cupsd->Root() + QStringLiteral("/etc/ppd/%1.ppd").arg(QLatin1String(queue))))
+            << queue << " got the user's PPD";
+    EXPECT_EQ(testsupport::ReadText(victim), QStringLiteral("keep me"));
+    EXPECT_TRUE(s_Cupsd
+                    ->Client(QStringLiteral("lpstat"),
+                             {QStringLiteral("-l"), QStringLiteral("-p"), QStringLiteral("New")})
+                    .contains(QStringLiteral("Nubiscope queue of user %1").arg(pw->pw_uid)));
+    for (const QString& queue :
+         {QStringLiteral("Neighbour"), QStringLiteral("Unmarked"), QStringLiteral("New")})
+        s_Cupsd->Client(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
 }
 
 // A table that cannot be read is kept aside before the first change replaces it, like the

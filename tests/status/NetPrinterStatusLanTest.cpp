@@ -70,6 +70,14 @@ TEST_F(LanStatusTest, AnswerChecks) {
          QStringLiteral("127.0.0.9"), true, QStringLiteral("192.0.2.5"), 2},
         {"pstatus missing", FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1"})")),
          10002, QStringLiteral("127.0.0.9"), true, QString(), -1},
+        // An address is stored in the registry and connected to: nothing but dotted IPv4 counts.
+        {"ip carrying a line break",
+         FakeLanPrinter::AnswerDatagram(
+             QStringLiteral(R"({"tp":9001,"did":"SN1","ip":"192.0.2.5\r\nTeamWorkSN=X"})")),
+         10002, QStringLiteral("127.0.0.9"), true, QString(), -1},
+        {"ip that is a host name",
+         FakeLanPrinter::AnswerDatagram(QStringLiteral(R"({"tp":9001,"did":"SN1","ip":"evil.example"})")),
+         10002, QStringLiteral("127.0.0.9"), true, QString(), -1},
         {"source port 3040",
          FakeLanPrinter::AnswerDatagram(good),
          3040,
@@ -121,6 +129,14 @@ TEST_F(LanStatusTest, AnswerChecks) {
     ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(FakeLanPrinter::AnswerDatagram(good), 10002,
                                                    QStringLiteral("127.0.0.9"), entry));
     EXPECT_EQ(entry.ServerPrinterInfo.DeviceTypeName, QStringLiteral("Model X"));
+
+    // Names and model texts lose control characters before they are stored.
+    ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(
+        FakeLanPrinter::AnswerDatagram(
+            QStringLiteral(R"({"tp":9001,"did":"SN1\r\n","mdl":"M\r\nTeamWorkSN=X","ip":"192.0.2.5"})")),
+        10002, QStringLiteral("127.0.0.9"), entry));
+    EXPECT_EQ(entry.SN, QStringLiteral("SN1"));
+    EXPECT_EQ(entry.ServerPrinterInfo.DeviceTypeName, QStringLiteral("MTeamWorkSN=X"));
 
     // The largest code an answer can carry is just unknown.
     ASSERT_TRUE(TNetPrinterStatus_Lan::ParseAnswer(

@@ -1,12 +1,12 @@
 // nubitool: runs the administrator's share of the program's work from task files.
 //   nubitool /rundll32 FILE   installs the driver and creates the printer a print-UI task names
 //   nubitool /AutoRun FILE    writes the autostart entry that starts the program at log-on
-// Started elevated (pkexec) when the printing system needs the administrator; then every file
-// the task names is read with the rights of the user who started it, and the data folder the
-// task lives in must belong to that user.
+// Started elevated (pkexec) when the printing system needs the administrator; then the whole run
+// acts as the user who started it (every file it reads, writes or removes is checked against
+// that user's rights), the data folder the task lives in must belong to that user, and only the
+// printing system's own operations run as root.
 
 #include <cstdio>
-#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "drivers/Lib_TaskFile.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"
+#include "platform/Privilege.h"
 
 namespace {
 
@@ -34,6 +34,8 @@ void Say(const QString& text) {
 
 // The user who asked for the elevation (pkexec sets PKEXEC_UID); none when not elevated.
 std::optional<uid_t> InvokingUser() {
+    if (Privilege::ActingForUser())
+        return Privilege::ActingUser();
     if (::geteuid() != 0)
         return std::nullopt;
     bool ok = false;
@@ -42,44 +44,6 @@ std::optional<uid_t> InvokingUser() {
         return std::nullopt;
     return static_cast<uid_t>(uid);
 }
-
-// Acts with the invoking user's rights for the life of the object (no-op when not elevated).
-class AsInvokingUser {
-public:
-    AsInvokingUser() {
-        const std::optional<uid_t> uid = InvokingUser();
-        if (!uid)
-            return;
-        const passwd* pw = ::getpwuid(*uid);
-        if (!pw) {
-            m_Failed = true;
-            return;
-        }
-        int n = 64;
-        std::vector<gid_t> groups(n);
-        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
-            groups.resize(n);
-            ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
-        }
-        groups.resize(n);
-        m_Active = ::setgroups(groups.size(), groups.data()) == 0 && ::setegid(pw->pw_gid) == 0 &&
-                   ::seteuid(*uid) == 0;
-        m_Failed = !m_Active;
-    }
-    ~AsInvokingUser() {
-        if (!m_Active && !m_Failed)
-            return;
-        if (::seteuid(0) != 0 || ::setegid(0) != 0 || ::setgroups(0, nullptr) != 0)
-            std::_Exit(3); // never go on with a half-restored identity
-    }
-    bool Failed() const { return m_Failed; }
-    AsInvokingUser(const AsInvokingUser&) = delete;
-    AsInvokingUser& operator=(const AsInvokingUser&) = delete;
-
-private:
-    bool m_Active = false;
-    bool m_Failed = false;
-};
 
 bool ReadFile(const QString& path, QByteArray& data) {
     QFile f(path);
@@ -102,7 +66,8 @@ QString DataFolderOf(const QString& taskFile) {
     const QString data = QFileInfo(taskDir.absolutePath()).absolutePath();
     if (const std::optional<uid_t> uid = InvokingUser()) {
         struct stat st {};
-        if (::stat(QFile::encodeName(data).constData(), &st) != 0 || st.st_uid != *uid) {
+        if (::lstat(QFile::encodeName(data).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != *uid) {
             Say(QStringLiteral("数据目录不属于调用者：%1").arg(data));
             return {};
         }
@@ -112,12 +77,9 @@ QString DataFolderOf(const QString& taskFile) {
 
 int RunPrintUI(const QString& taskFile) {
     QByteArray text;
-    {
-        AsInvokingUser user;
-        if (user.Failed() || !ReadFile(taskFile, text)) {
-            Say(QStringLiteral("无法读取任务文件：%1").arg(taskFile));
-            return 2;
-        }
+    if (!ReadFile(taskFile, text)) {
+        Say(QStringLiteral("无法读取任务文件：%1").arg(taskFile));
+        return 2;
     }
     const QString line = QString::fromUtf8(text).section(QLatin1Char('\n'), 0, 0).remove(QLatin1Char('\r'));
     const std::optional<TPrintUITask> task = Lib_ParsePrintUIArguments(line);
@@ -131,16 +93,12 @@ int RunPrintUI(const QString& taskFile) {
     // The spooler state of the program lives in its data folder.
     qputenv("NUBISCOPE_DATA_DIR", QFile::encodeName(dataDir));
 
-    // The driver's data file is read as the user and handed to the spooler from a private copy.
-    QString dataFile;
+    // The driver's data file is handed to the spooler from a private copy.
     QByteArray driverData;
-    {
-        AsInvokingUser user;
-        dataFile = EmbeddedSpooler::FindDriverDataFile(task->InfFile);
-        if (user.Failed() || dataFile.isEmpty() || !ReadFile(dataFile, driverData)) {
-            Say(QStringLiteral("无法读取驱动文件：%1").arg(task->InfFile));
-            return 2;
-        }
+    const QString dataFile = EmbeddedSpooler::FindDriverDataFile(task->InfFile);
+    if (dataFile.isEmpty() || !ReadFile(dataFile, driverData)) {
+        Say(QStringLiteral("无法读取驱动文件：%1").arg(task->InfFile));
+        return 2;
     }
     QTemporaryDir staging;
     const QString staged = staging.filePath(QFileInfo(dataFile).fileName());
@@ -182,9 +140,8 @@ QString AutoStartFolderOfInvoker() {
 }
 
 int RunAutoRun(const QString& taskFile) {
-    AsInvokingUser user; // the entry belongs to the user, written with the user's rights
     QByteArray text;
-    if (user.Failed() || !ReadFile(taskFile, text)) {
+    if (!ReadFile(taskFile, text)) {
         Say(QStringLiteral("无法读取任务文件：%1").arg(taskFile));
         return 2;
     }
@@ -213,6 +170,10 @@ int RunAutoRun(const QString& taskFile) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
+    if (const std::optional<uid_t> uid = InvokingUser(); uid && !Privilege::ActAsUser(*uid)) {
+        Say(QStringLiteral("无法切换到调用者身份：%1").arg(*uid));
+        return 3;
+    }
     if (args.size() == 3 && args[1].compare(QLatin1String("/rundll32"), Qt::CaseInsensitive) == 0)
         return RunPrintUI(args[2]);
     if (args.size() == 3 && args[1].compare(QLatin1String("/AutoRun"), Qt::CaseInsensitive) == 0)
