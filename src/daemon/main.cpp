@@ -6,14 +6,13 @@
 
 #include "app/AppCore.h"
 #include "app/ControlServer.h"
+#include "app/ProgramInstance.h"
 #include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
 #include "base/Timing.h"
-#include "jobs/PrintDataReceiver.h"
 #include "platform/SdNotify.h"
-#include "status/CopyDataMsg.h"
 
 using namespace std::chrono_literals;
 
@@ -49,17 +48,8 @@ int main(int argc, char** argv) {
     AppCore::RaiseDescriptorLimit();
     // The guard runs before anything touches the data folder: a second start changes no file.
     SingleInstance instance;
-    if (!instance.Acquire()) {
-        // Only a lock held by a live instance of this user means "already running".
-        if (!instance.Error().isEmpty()) {
-            std::fprintf(stderr, "nubiscoped: %s\n", qUtf8Printable(instance.Error()));
-            return 1;
-        }
-        const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
-        if (answer.isEmpty())
-            std::fprintf(stderr, "nubiscoped: another instance holds the lock but does not answer\n");
-        return 0;
-    }
+    if (const int exitCode = ProgramInstance::Take(instance, "nubiscoped"); exitCode >= 0)
+        return exitCode;
 
     // Before the start-up, which can take a while with a large registry: a SIGTERM meanwhile
     // waits in the pipe and ends the program the clean way as soon as the event loop runs,
@@ -76,16 +66,8 @@ int main(int argc, char** argv) {
         TLog::Info(QStringLiteral("另一个实例请求显示主窗口（无窗口运行，忽略）。"));
         return QStringLiteral("OK");
     });
-    instance.SetHandler(QStringLiteral("重启数据网口监控"), [&core](const QString&) {
-        core.Receiver().Restart();
-        return QStringLiteral("OK");
-    });
-    TControlServer control(core);
-    instance.SetHandler(QStringLiteral("{"),
-                        [&control](const QString& text) { return control.Handle(text); });
-    instance.SetHandler(QString(), &CopyDataMsg); // any other copied-data text
-    if (!instance.Listen())
-        TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
+    TControlServer control(core); // nubiscopectl
+    ProgramInstance::Serve(instance, core, control);
 
     QTimer::singleShot(Timing::TimerMs(kStartupStepDelay), &app, [&core] {
         core.DelayedStartup();

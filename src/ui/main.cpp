@@ -9,6 +9,7 @@
 #include "app/AppCore.h"
 #include "app/CloudPrintService.h"
 #include "app/ControlServer.h"
+#include "app/ProgramInstance.h"
 #include "base/DateTime.h"
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
@@ -16,7 +17,6 @@
 #include "drivers/PrintDriverManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
-#include "status/CopyDataMsg.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
 #include "ui/frmMain2.h"
@@ -87,17 +87,8 @@ int main(int argc, char** argv) {
     AppCore::RaiseDescriptorLimit();
     // A second start asks the running instance to come to the front and ends.
     SingleInstance instance;
-    if (!instance.Acquire()) {
-        // Only a lock held by a live instance of this user means "already running".
-        if (!instance.Error().isEmpty()) {
-            std::fprintf(stderr, "nubiscope: %s\n", qUtf8Printable(instance.Error()));
-            return 1;
-        }
-        const QString answer = SingleInstance::Send(QString::fromLatin1(SingleInstance::kShowRequest));
-        if (answer.isEmpty())
-            std::fprintf(stderr, "nubiscope: another instance holds the lock but does not answer\n");
-        return 0;
-    }
+    if (const int exitCode = ProgramInstance::Take(instance, "nubiscope"); exitCode >= 0)
+        return exitCode;
     UnhandledException::InstallTerminateHandler();
     app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
 
@@ -137,16 +128,8 @@ int main(int argc, char** argv) {
         main->ShowFromTray();
         return QStringLiteral("OK");
     });
-    instance.SetHandler(QStringLiteral("重启数据网口监控"), [&core](const QString&) {
-        core.Receiver().Restart();
-        return QStringLiteral("OK");
-    });
     TControlServer control(core); // nubiscopectl
-    instance.SetHandler(QStringLiteral("{"),
-                        [&control](const QString& text) { return control.Handle(text); });
-    instance.SetHandler(QString(), &CopyDataMsg);
-    if (!instance.Listen())
-        TLog::Error(QStringLiteral("无法打开单实例通讯接口：%1").arg(SingleInstance::SocketPath()));
+    ProgramInstance::Serve(instance, core, control);
 
     QObject::connect(&app, &QGuiApplication::commitDataRequest,
                      [](QSessionManager&) { TLog::Warn(QStringLiteral("系统正在注销、关机或重启。")); });
