@@ -1,6 +1,7 @@
 #include "base/DateTime.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include <QTimeZone>
@@ -31,6 +32,10 @@ QDateTime ToQDateTime(TDateTime dt) {
 }
 
 void SetUpTimeZone() {
+    // Without TZ the C library reloads the zone on every local-time conversion, freeing and
+    // replacing its state under its own lock while other threads convert. Naming the system
+    // zone file the library would read anyway makes the set-up happen once, here.
+    ::setenv("TZ", ":/etc/localtime", 0);
     ::tzset();
     (void)QTimeZone::systemTimeZone();
     (void)QDateTime::currentDateTime().offsetFromUtc();

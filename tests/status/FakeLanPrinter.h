@@ -107,14 +107,16 @@ private:
                 ::recvfrom(m_Socket, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0)
                 continue;
-            QString answer;
+            // The answer's text is only touched under the lock: a copy dropped after it would
+            // release Qt's shared text outside any order the sanitizer can see.
+            QByteArray d;
             {
                 std::lock_guard lock(m_Mutex);
                 m_Requests.emplace_back(buf, int(n));
-                answer = m_Answer;
+                if (!m_Answer.isEmpty())
+                    d = AnswerDatagram(m_Answer);
             }
-            if (!answer.isEmpty()) {
-                const QByteArray d = AnswerDatagram(answer);
+            if (!d.isEmpty()) {
                 ::sendto(m_Socket, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&from),
                          len);
             }
