@@ -449,8 +449,8 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
         int dpi;
         const char* file; // in the catalogue folder
     };
-    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80/testpage.txt"},
-                           Print{page, "Office 600", "test page", 600, "vx600/testpage.txt"}}) {
+    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80/TestPage/testpage.txt"},
+                           Print{page, "Office 600", "test page", 600, "vx600/TestPage/testpage.txt"}}) {
         SCOPED_TRACE(t.kind);
         const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
         const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
