@@ -4,11 +4,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QTcpSocket>
 
 #include "app/AppCore.h"
 #include "app/CloudPrintService.h"
+#include "app/DriverInstanceStep.h"
 #include "base/AnsiCodec.h"
 #include "base/Config.h"
 #include "base/Flags.h"
@@ -20,10 +22,12 @@
 #include "cloud/RPC_Print.h"
 #include "domain/JobInfo.h"
 #include "domain/PrinterStatusCode.h"
+#include "drivers/InboxDriverInfo.h"
 #include "drivers/Lib_Printer.h"
 #include "drivers/PrintDriverManager.h"
 #include "jobs/JobManager.h"
 #include "jobs/PrintDataReceiver.h"
+#include "platform/ISpooler.h"
 
 using json = nlohmann::json;
 
@@ -328,18 +332,81 @@ json TControlServer::Delete(const QString& id) {
     return {{"id", Utf8(id)}};
 }
 
-// As the card's test print for a printer without a high-resolution driver: the test text (or
-// the catalogue's test page) goes to the printer's print queue, or straight to its loopback
-// port when it has none, and travels as an ordinary job.
+namespace {
+
+// Drivers above this resolution print documents themselves, not ESC/POS text.
+constexpr int kTextResolution = 360;
+// From this compressed job size on a printer takes pages, not text.
+constexpr qint64 kTestPageSize = 10485760;
+
+// The catalogue's test page of the printer's model, when the package holds it.
+QString TestPageOf(TInboxDriverInfo& catalogue, const QString& sn) {
+    TTInboxDriverInfo entry;
+    if (!catalogue.GetDriverInfoFromSN(sn, entry) || entry.TestPageFile.isEmpty())
+        return {};
+    const QString file = TInboxDriverInfo::DriverDir() + QLatin1Char('/') + entry.TestPageFile;
+    return QFileInfo(file).isFile() ? file : QString();
+}
+
+QByteArray ReadAll(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw TControlServer::Refused(QStringLiteral("the test page %1 cannot be read").arg(file));
+    return f.readAll();
+}
+
+// Straight to the receiver, the road a queue on the port would take.
+void SendToPort(int port, const QByteArray& data) {
+    if (port <= 0)
+        throw TControlServer::Refused(QStringLiteral("the printer has no loopback port"));
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(3000))
+        throw TControlServer::Refused(QStringLiteral("the receiver does not listen on port %1").arg(port));
+    socket.write(data);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(3000)) {
+    }
+    const bool sent = socket.bytesToWrite() == 0;
+    socket.disconnectFromHost();
+    if (!sent)
+        throw TControlServer::Refused(
+            QStringLiteral("the test print could not be sent to port %1").arg(port));
+}
+
+} // namespace
+
+// As the card's test print. A printer whose queue has a driver above 360 dpi, or that takes
+// large jobs, gets its model's test page through its queue; the others get the catalogue's
+// test page or the test text. Without a queue the data goes straight to the loopback port and
+// travels as an ordinary job all the same.
 json TControlServer::TestPrint(const QString& sn) {
     const TTPrinterInfo p = FindPrinter(m_Core.CloudPrintService(), sn);
-    QByteArray data;
-    if (!p.TestPageFile.isEmpty() && QFile::exists(p.TestPageFile)) {
-        QFile file(p.TestPageFile);
-        if (file.open(QIODevice::ReadOnly))
-            data = file.readAll();
+    const QString queue = p.DestPrintDriverInstance;
+    const bool hasQueue = !queue.isEmpty() && Lib_ExistPrinter(queue);
+    const QString driver = hasQueue ? Lib_GetPrinterDriverName(queue) : QString();
+    const int dpi = driver.isEmpty() ? 0 : TPrintDriverManager::GetSystemDriverMaxRes(driver);
+    const QString page = TestPageOf(m_Core.InboxDriverInfo(), p.SN);
+    const QString via = hasQueue ? queue : QStringLiteral("127.0.0.1:%1").arg(p.SrcLocalPort);
+
+    if (dpi > kTextResolution || p.JobCompressMaxSize >= kTestPageSize) {
+        if (page.isEmpty())
+            throw Refused(QStringLiteral("the printer takes a test page and its driver package has none"));
+        if (hasQueue) {
+            if (Lib_WriteFileToPrinter(queue, page) <= 0)
+                throw Refused(QStringLiteral("the print queue %1 did not take the test page: %2")
+                                  .arg(queue, SpoolerLastErrorText()));
+        } else {
+            SendToPort(p.SrcLocalPort, ReadAll(page));
+        }
+        return {{"sn", Utf8(p.SN)},    {"via", Utf8(via)},
+                {"kind", "test page"}, {"file", Utf8(page)},
+                {"dpi", dpi},          {"message", Utf8(QStringLiteral("test page sent to %1").arg(via))}};
     }
-    if (data.isEmpty()) {
+
+    QByteArray data;
+    if (!page.isEmpty()) {
+        data = ReadAll(page);
+    } else {
         const QString crlf = QStringLiteral("\r\n");
         QString text = QStringLiteral("\x1b@\x1b"
                                       "C\x05") +
@@ -349,35 +416,30 @@ json TControlServer::TestPrint(const QString& sn) {
             text += crlf;
         data = AnsiCodec::FromUnicode(text);
     }
-    const QString queue = p.DestPrintDriverInstance;
-    if (!queue.isEmpty() && Lib_ExistPrinter(queue)) {
-        if (Lib_WriteRawStringToPrinter(queue, data, QStringLiteral("云打印测试文字")) <= 0)
+    if (hasQueue) {
+        const int job = page.isEmpty()
+                            ? Lib_WriteRawStringToPrinter(queue, data, QStringLiteral("云打印测试文字"))
+                            : Lib_WriteFileToPrinter(queue, page);
+        if (job <= 0)
             throw Refused(QStringLiteral("the print queue %1 did not take the test print").arg(queue));
-        return {
-            {"sn", Utf8(p.SN)}, {"via", Utf8(queue)}, {"message", "测试打印任务已发送，请留意打印机情况。"}};
+    } else {
+        SendToPort(p.SrcLocalPort, data);
     }
-    if (p.SrcLocalPort <= 0)
-        throw Refused(QStringLiteral("the printer has no loopback port"));
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(p.SrcLocalPort));
-    if (!socket.waitForConnected(3000))
-        throw Refused(QStringLiteral("the receiver does not listen on port %1").arg(p.SrcLocalPort));
-    socket.write(data);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(3000)) {
-    }
-    const bool sent = socket.bytesToWrite() == 0;
-    socket.disconnectFromHost();
-    if (!sent)
-        throw Refused(QStringLiteral("the test print could not be sent to port %1").arg(p.SrcLocalPort));
     return {{"sn", Utf8(p.SN)},
-            {"via", "127.0.0.1:" + std::to_string(p.SrcLocalPort)},
+            {"via", Utf8(via)},
+            {"kind", page.isEmpty() ? "test text" : "catalogue test page"},
+            {"file", Utf8(page)},
+            {"dpi", dpi},
             {"message", "测试打印任务已发送，请留意打印机情况。"}};
 }
 
-// The bind page's checks and registration. Print queues for the printer's loopback port are
-// made by the tray program or by hand; the answer names the port.
+// The bind page's checks and steps without its windows: registration, then the print queue on
+// the printer's loopback port when the catalogue has its driver. A driver the service would
+// supply is a download only the tray program's driver window performs; such a printer is
+// registered without a queue and the answer says so.
 json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QString& nameIn) {
     TCloudPrintService& service = m_Core.CloudPrintService();
+    TInboxDriverInfo& catalogue = m_Core.InboxDriverInfo();
     const QString sn = snIn.trimmed().toUpper();
     const QString code = codeIn.trimmed().toUpper();
     const QString name = nameIn.trimmed();
@@ -385,8 +447,12 @@ json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QStr
         throw Refused(QStringLiteral("请输入制造编号"));
     if ((sn.size() != 6 && sn.size() < 10) || sn.size() > 11)
         throw Refused(QStringLiteral("请输入完整的制造编号"));
-    if (code != TAppInfo::SnCheckCode(sn))
-        throw Refused(QStringLiteral("请输入正确的校验码"));
+    if (code != TAppInfo::SnCheckCode(sn)) {
+        // Models whose entry says so are bound without their check code.
+        TTInboxDriverInfo entry;
+        if (sn.size() < 10 || !catalogue.GetDriverInfoFromSN(sn, entry) || entry.CheckSumNecessary != 0)
+            throw Refused(QStringLiteral("请输入正确的校验码"));
+    }
     if (std::ranges::any_of(service.Printers(), [&](const TTPrinterInfo& p) {
             return p.SN.compare(sn, Qt::CaseInsensitive) == 0;
         }))
@@ -413,6 +479,18 @@ json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QStr
     } catch (const std::exception& e) {
         throw Refused(QStringLiteral("添加云打印机失败：%1").arg(QString::fromUtf8(e.what())));
     }
+    QString newerDriver;
+    if (!serverDriver) {
+        TTInboxDriverInfo online, local;
+        if (catalogue.IsDriverFileNeedUpdate(sn, online, local)) {
+            if (!online.ZipFile.toUpper().contains(QLatin1String("HTTP")))
+                throw Refused(QStringLiteral("%1 获取驱动信息失败，请检查网络设置然后重试！\r\n%2")
+                                  .arg(sn, online.ZipFile));
+            // The download runs in the tray program's driver window; the shipped driver serves
+            // until then.
+            newerDriver = online.Version;
+        }
+    }
     TTPrinterInfo record;
     record.SN = sn;
     record.SNCheckSum = code;
@@ -432,16 +510,48 @@ json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QStr
     TTPrinterInfo bound;
     if (!service.GetPrinterInfoFromSN(sn, bound))
         throw Refused(QStringLiteral("添加云打印机失败！"));
-    if (!serverDriver && record.DestPrintDriver.isEmpty())
-        TLog::Warn(QStringLiteral("添加（互联网）云打印机失败：%1").arg(sn));
-    else
-        TLog::Info(QStringLiteral("已添加（互联网）云打印机：%1").arg(sn));
-    return {{"sn", Utf8(bound.SN)},
-            {"port", bound.SrcLocalPort},
-            {"driver", Utf8(bound.DestPrintDriver)},
-            {"driver_instance", Utf8(bound.DestPrintDriverInstance)},
-            {"model", Utf8(bound.ServerPrinterInfo.DeviceTypeName)},
-            {"server_driver", serverDriver}};
+    json reply = {{"sn", Utf8(sn)},
+                  {"server_driver", serverDriver},
+                  {"model", Utf8(bound.ServerPrinterInfo.DeviceTypeName)},
+                  {"driver", Utf8(record.DestPrintDriver)}};
+    if (!newerDriver.isEmpty())
+        reply["newer_driver"] = Utf8(newerDriver);
+    auto finish = [&](const TTPrinterInfo& p) {
+        reply["port"] = p.SrcLocalPort;
+        reply["driver_instance"] = Utf8(p.DestPrintDriverInstance);
+        return reply;
+    };
+
+    if (record.DestPrintDriver.isEmpty()) {
+        if (serverDriver)
+            TLog::Info(QStringLiteral("已添加（互联网）云打印机：%1").arg(sn));
+        else
+            TLog::Warn(QStringLiteral("添加（互联网）云打印机失败：%1").arg(sn));
+        reply["warning"] = Utf8(QStringLiteral(
+            "no print queue was made: the printer's driver is not in the catalogue and comes from the "
+            "service as a download, which the tray program's driver window performs"));
+        bound.DestPrintDriverInstance.clear();
+        return finish(bound);
+    }
+    TLog::Info(QStringLiteral("已添加（互联网）云打印机：%1").arg(sn));
+
+    // As the page: whatever becomes of the queue, the printer stays registered.
+    const QString failed = QStringLiteral("添加打印驱动失败，请在“未安装云驱动”页面中重新安装打印驱动！");
+    const QString stays = QStringLiteral(" (the printer stays bound; `unbind %1` removes it)").arg(sn);
+    TDriverInstanceOutcome outcome;
+    try {
+        outcome = AddAndBindPrintDriverInstance(service, m_Core.PrintDriverManager(), record);
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what());
+        TLog::Fatal(QStringLiteral("软件发生异常：") + text);
+        throw Refused(text + stays);
+    }
+    if (!outcome.ok)
+        throw Refused((outcome.notice.isEmpty() ? failed : outcome.notice + QStringLiteral("\r\n") + failed) +
+                      stays);
+    service.GetPrinterInfoFromSN(sn, bound);
+    reply["message"] = "绑定云打印机成功。";
+    return finish(bound);
 }
 
 // The card's delete action: waiting jobs only go with --force (the window asks first), then

@@ -201,7 +201,8 @@ void SingleInstance::Serve(QLocalSocket* socket) {
     });
     idle->start();
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle, sameUser] {
-        idle->start();
+        if (!socket->property("nubiscopeAnswered").toBool())
+            idle->start();
         Answer(socket, sameUser);
     });
     if (socket->bytesAvailable() > 0)
@@ -254,9 +255,17 @@ void SingleInstance::Answer(QLocalSocket* socket, bool sameUser) {
             bestLength = prefix.size();
         }
     }
+    // A handler may run the event loop while it waits for a helper program (binding a printer
+    // starts the configuration program): meanwhile the connection must not time out, a second
+    // line must not start a second request, and a client that gives up must not be written to.
+    socket->setProperty("nubiscopeAnswered", true);
+    if (auto* idle = socket->findChild<QTimer*>())
+        idle->stop();
+    const QPointer<QLocalSocket> alive(socket);
     if (best)
         answer = (*best)(text);
-    Reply(socket, answer.toUtf8());
+    if (alive && alive->state() == QLocalSocket::ConnectedState)
+        Reply(alive, answer.toUtf8());
 }
 
 QString SingleInstance::Send(const QString& text, int timeoutMs) {

@@ -913,6 +913,10 @@ bool CupsSpooler::SetDefaultDevMode(const QString& printer, const SpoolerDevMode
     return true;
 }
 
+QString CupsSpooler::DriverDataFile(const QString& packageFile) const {
+    return EmbeddedSpooler::FindDriverDataFile(packageFile, SpoolerRules::DriverDataOrder::PpdFirst);
+}
+
 std::vector<SpoolerDriver> CupsSpooler::EnumDrivers() {
     Table t;
     if (!ReadTable(t))
@@ -927,7 +931,7 @@ std::vector<SpoolerDriver> CupsSpooler::EnumDrivers() {
 bool CupsSpooler::InstallDriver(const QString& driverName, const QString& packageFile) {
     QString target;
     if (!SpoolerRules::StoreDriverDataFile(m_State, QStringLiteral("cups-drivers"), driverName, packageFile,
-                                           target))
+                                           SpoolerRules::DriverDataOrder::PpdFirst, target))
         return false;
     const QString version = ScanDriverVersion(target, driverName).version;
     QString oldFile;

@@ -52,6 +52,8 @@ public:
     bool SetDefaultDevMode(const QString& printer, const SpoolerDevMode& mode) override;
 
     std::vector<SpoolerDriver> EnumDrivers() override;
+    // An inf package installs its PPD: the queue renders documents with it and its filters.
+    QString DriverDataFile(const QString& packageFile) const override;
     bool InstallDriver(const QString& driverName, const QString& packageFile) override;
 
     int WriteRaw(const QString& printer, const QByteArray& data, const QString& documentName) override;

@@ -772,15 +772,15 @@ std::vector<SpoolerDriver> EmbeddedSpooler::EnumDrivers() {
     return out;
 }
 
-QString EmbeddedSpooler::FindDriverDataFile(const QString& packageFile) {
+QString EmbeddedSpooler::FindDriverDataFile(const QString& packageFile, SpoolerRules::DriverDataOrder order) {
     const QFileInfo info(packageFile);
     if (!info.isFile())
         return {};
     const QString suffix = info.suffix().toLower();
     if (suffix == QLatin1String("ppd") || suffix == QLatin1String("gpd") || suffix == QLatin1String("xml"))
         return info.absoluteFilePath();
-    // An inf file: its folder tree holds the data file, GPD first, then PPD, then XML.
-    for (const char* pattern : {"*.gpd", "*.ppd", "*.xml"}) {
+    const bool ppdFirst = order == SpoolerRules::DriverDataOrder::PpdFirst;
+    for (const char* pattern : {ppdFirst ? "*.ppd" : "*.gpd", ppdFirst ? "*.gpd" : "*.ppd", "*.xml"}) {
         QStringList found;
         QDirIterator it(info.absolutePath(), {QString::fromLatin1(pattern)}, QDir::Files,
                         QDirIterator::Subdirectories);
@@ -796,13 +796,13 @@ QString EmbeddedSpooler::FindDriverDataFile(const QString& packageFile) {
 
 bool SpoolerRules::StoreDriverDataFile(const SpoolerStateFile& state, const QString& subFolder,
                                        const QString& driverName, const QString& packageFile,
-                                       QString& target) {
+                                       DriverDataOrder order, QString& target) {
     if (driverName.trimmed().isEmpty() || driverName.contains(QLatin1Char(',')))
         return Fail(SpoolerError::InvalidParameter);
     if (!QFileInfo(packageFile).isFile())
         return Fail(SpoolerError::FileNotFound,
                     QStringLiteral("%1：%2").arg(SpoolerErrorText(2), packageFile));
-    const QString source = EmbeddedSpooler::FindDriverDataFile(packageFile);
+    const QString source = EmbeddedSpooler::FindDriverDataFile(packageFile, order);
     // The driver's files live under a folder named by a hash of the name, never by the name.
     const QByteArray id =
         QCryptographicHash::hash(driverName.toUpper().toUtf8(), QCryptographicHash::Sha1).toHex();
@@ -827,7 +827,7 @@ bool SpoolerRules::StoreDriverDataFile(const SpoolerStateFile& state, const QStr
 bool EmbeddedSpooler::InstallDriver(const QString& driverName, const QString& packageFile) {
     QString target;
     if (!SpoolerRules::StoreDriverDataFile(m_State, QStringLiteral("drivers"), driverName, packageFile,
-                                           target))
+                                           SpoolerRules::DriverDataOrder::GpdFirst, target))
         return false;
     const QString version = ScanDriverVersion(target, driverName).version;
     bool ok = ModifyState([&](State& s) {

@@ -49,10 +49,15 @@ namespace SpoolerRules {
 // Names the spooler refuses: empty, too long, or with the separators of printer lists.
 bool ValidPrinterName(const QString& name);
 bool ValidPortName(const QString& name);
+// Which data file of an inf package a backend installs when the package holds several.
+enum class DriverDataOrder {
+    GpdFirst, // GPD, then PPD, then XML: the embedded spooler's choice
+    PpdFirst, // PPD, then GPD, then XML: a CUPS queue needs the PPD to render documents
+};
 // Copies the data file of a driver package (see EmbeddedSpooler::FindDriverDataFile) into
 // <state folder>/<subFolder>/<hash of the name>/; sets the last error on failure.
 bool StoreDriverDataFile(const SpoolerStateFile& state, const QString& subFolder, const QString& driverName,
-                         const QString& packageFile, QString& target);
+                         const QString& packageFile, DriverDataOrder order, QString& target);
 } // namespace SpoolerRules
 
 // The spooler that keeps printers, ports, drivers and queued jobs in <data folder>/spooler.
@@ -107,9 +112,14 @@ public:
     // width and length (within 2 tenths of a millimetre of a form, else a user size) decide;
     // false when the request names no usable paper.
     static bool MergeDevMode(const SpoolerDevMode& requested, SpoolerDevMode& merged);
-    // Finds the data file a driver package provides (see InstallDriver); empty when the
-    // package file does not exist.
-    static QString FindDriverDataFile(const QString& packageFile);
+    QString DriverDataFile(const QString& packageFile) const override {
+        return FindDriverDataFile(packageFile, SpoolerRules::DriverDataOrder::GpdFirst);
+    }
+
+    // Finds the data file a driver package provides: a data file given directly is itself; for an
+    // inf file, the first kind in `order` found in its folder tree. Empty when the package file
+    // does not exist.
+    static QString FindDriverDataFile(const QString& packageFile, SpoolerRules::DriverDataOrder order);
 
 private:
     struct State;

@@ -126,6 +126,9 @@ public:
     // Installs (or replaces) a driver from a package file: a PPD, GPD or XML data file, or an
     // inf file whose folder holds the data file.
     virtual bool InstallDriver(const QString& driverName, const QString& packageFile) = 0;
+    // The data file InstallDriver takes from a package file (the file itself, or the one of an
+    // inf file's folder tree this printing system uses); empty when the package file is missing.
+    virtual QString DriverDataFile(const QString& packageFile) const = 0;
 
     // raw output; returns the job number (> 0), 0 when the document could not be started, -1
     // when the printer cannot be opened

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -220,6 +221,32 @@ TEST_F(SingleInstanceTest, SocketIsClosedToOthersAndCapsItsRequests) {
     for (int fd : held)
         ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return instance.Connections() == 0; }));
+    EXPECT_EQ(Ask(path, "PING\n"), QByteArray("PONG\n"));
+}
+
+// A handler that runs the event loop for longer than the idle time-out (it waits for a helper
+// program) still gets its answer out; a client that left meanwhile is simply not answered.
+TEST_F(SingleInstanceTest, ASlowHandlerKeepsItsConnection) {
+    SingleInstance instance;
+    Serve(instance);
+    instance.SetIdleTimeout(50);
+    int calls = 0;
+    int leaving = -1; // a client that goes away while its request runs
+    instance.SetHandler(QStringLiteral("SLOW"), [&](const QString&) {
+        ++calls;
+        if (leaving >= 0)
+            ::close(std::exchange(leaving, -1));
+        WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+        return QStringLiteral("DONE");
+    });
+    const QString path = SingleInstance::SocketPath();
+    EXPECT_EQ(Ask(path, "SLOW\nSLOW\n"), QByteArray("DONE\n"));
+    EXPECT_EQ(calls, 1) << "one request per connection";
+
+    leaving = Connect(path);
+    ASSERT_GE(leaving, 0);
+    SendAll(leaving, "SLOW\n");
+    ASSERT_TRUE(WaitUntil([&] { return calls == 2 && instance.Connections() == 0; }));
     EXPECT_EQ(Ask(path, "PING\n"), QByteArray("PONG\n"));
 }
 

@@ -5,16 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/Config.h"
 #include "drivers/Lib_Printer.h"
 #include "platform/CupsSpooler.h"
 #include "platform/EmbeddedSpooler.h"
 #include "platform/SpoolerTestSupport.h"
+#include "support/PrivateCupsd.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -95,46 +94,12 @@ TEST_F(PrintToReceiverTest, EmbeddedRawWriteLandsInTheReceiver) {
 }
 
 TEST_F(PrintToReceiverTest, LpToACupsQueueLandsInTheReceiver) {
-    if (!QFile::exists(QStringLiteral("/usr/sbin/cupsd")))
-        GTEST_SKIP() << "cupsd is not installed";
-    ASSERT_EQ(::geteuid(), 0u) << "a private cupsd needs root";
-    QTemporaryDir root;
-    QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                           QFile::ExeOther);
-    for (const char* sub : {"etc", "spool", "cache", "state", "log", "tmp"})
-        QDir(root.path()).mkpath(QString::fromLatin1(sub));
-    const int port = spoolertest::LoopbackSink::FreePort();
-    const QString server = QStringLiteral("127.0.0.1:%1").arg(port);
-    testsupport::WriteText(
-        root.filePath(QStringLiteral("etc/cupsd.conf")),
-        QStringLiteral("Listen %1\nLogLevel warn\nWebInterface No\nDefaultAuthType None\n"
-                       "Browsing No\n<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n"
-                       "</Location>\n<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-                       "  </Limit>\n</Policy>\n")
-            .arg(server));
-    testsupport::WriteText(
-        root.filePath(QStringLiteral("etc/cups-files.conf")),
-        QStringLiteral("ServerRoot %1/etc\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
-                       "RequestRoot %1/spool\nCacheDir %1/cache\nStateDir %1/state\n"
-                       "TempDir %1/tmp\nErrorLog %1/log/error_log\n")
-            .arg(root.path()));
-    QProcess cupsd;
-    cupsd.start(QStringLiteral("/usr/sbin/cupsd"),
-                {QStringLiteral("-f"), QStringLiteral("-c"), root.filePath(QStringLiteral("etc/cupsd.conf")),
-                 QStringLiteral("-s"), root.filePath(QStringLiteral("etc/cups-files.conf"))});
-    ASSERT_TRUE(cupsd.waitForStarted(10000));
-    struct Stop {
-        QProcess& p;
-        ~Stop() {
-            p.terminate();
-            if (!p.waitForFinished(10000))
-                p.kill();
-            p.waitForFinished(5000);
-        }
-    } stop{cupsd};
-    ASSERT_TRUE(
-        testsupport::WaitUntil([&] { return CupsSpooler::ServerAnswers(server); }, std::chrono::seconds(15)));
+    if (const QString why = testsupport::PrivateCupsd::Unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    testsupport::PrivateCupsd cupsd;
+    const QString why = cupsd.Start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const QString server = cupsd.Server();
 
     auto cups = std::make_unique<CupsSpooler>(server);
     CupsSpooler* backend = cups.get();

@@ -20,13 +20,13 @@
 #include "drivers/Lib_Printer.h"
 #include "drivers/Lib_TaskFile.h"
 #include "platform/SpoolerTestSupport.h"
+#include "support/PrivateCupsd.h"
 #include "support/TestSupport.h"
 
 using spoolertest::LoopbackSink;
+using testsupport::PrivateCupsd;
 
 namespace {
-
-const char kCupsd[] = "/usr/sbin/cupsd";
 
 // A small PPD driver (a PostScript printer with two page sizes).
 QString PpdText() {
@@ -46,82 +46,6 @@ QString PpdText() {
         "*ImageableArea Letter/Letter: \"0 0 612 792\"\n*DefaultPaperDimension: A4\n"
         "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Letter/Letter: \"612 792\"\n");
 }
-
-class PrivateCupsd {
-public:
-    // Empty when running, else why not.
-    QString Start() {
-        if (!QFile::exists(QString::fromLatin1(kCupsd)))
-            return QStringLiteral("cupsd is not installed");
-        if (::geteuid() != 0)
-            return QStringLiteral("a private cupsd needs root");
-        // cupsd runs its backends as user lp: they must reach the spool folder.
-        QFile::setPermissions(m_Dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                QFile::ExeOther);
-        for (const char* sub : {"etc", "spool", "cache", "state", "log", "tmp"})
-            QDir(m_Dir.path()).mkpath(QString::fromLatin1(sub));
-        m_Port = LoopbackSink::FreePort();
-        const QString root = m_Dir.path();
-        testsupport::WriteText(
-            root + QStringLiteral("/etc/cupsd.conf"),
-            QStringLiteral("Listen 127.0.0.1:%1\nLogLevel warn\nWebInterface No\n"
-                           "DefaultAuthType None\nBrowsing No\n"
-                           "<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
-                           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                           "</Policy>\n")
-                .arg(m_Port));
-        testsupport::WriteText(
-            root + QStringLiteral("/etc/cups-files.conf"),
-            QStringLiteral("ServerRoot %1/etc\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
-                           "RequestRoot %1/spool\nCacheDir %1/cache\nStateDir %1/state\n"
-                           "TempDir %1/tmp\nAccessLog %1/log/access_log\n"
-                           "ErrorLog %1/log/error_log\nPageLog %1/log/page_log\n")
-                .arg(root));
-        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_Process.start(QString::fromLatin1(kCupsd),
-                        {QStringLiteral("-f"), QStringLiteral("-c"), root + QStringLiteral("/etc/cupsd.conf"),
-                         QStringLiteral("-s"), root + QStringLiteral("/etc/cups-files.conf")});
-        if (!m_Process.waitForStarted(10000))
-            return QStringLiteral("cupsd did not start: ") + m_Process.errorString();
-        if (!testsupport::WaitUntil([&] { return CupsSpooler::ServerAnswers(Server()); },
-                                    std::chrono::seconds(15)))
-            return QStringLiteral("cupsd does not answer: ") +
-                   testsupport::ReadText(root + QStringLiteral("/log/error_log"));
-        return {};
-    }
-    void Stop() {
-        if (m_Process.state() == QProcess::NotRunning)
-            return;
-        m_Process.terminate();
-        if (!m_Process.waitForFinished(10000))
-            m_Process.kill();
-        m_Process.waitForFinished(5000);
-    }
-    ~PrivateCupsd() { Stop(); }
-    QString Server() const { return QStringLiteral("127.0.0.1:%1").arg(m_Port); }
-    QString Root() const { return m_Dir.path(); }
-    QString ErrorLog() const {
-        return testsupport::ReadText(m_Dir.path() + QStringLiteral("/log/error_log"));
-    }
-
-    // Runs a CUPS client program against this server; its standard output.
-    QString Client(const QString& program, QStringList args, int* exitCode = nullptr) {
-        QProcess p;
-        args.prepend(Server());
-        args.prepend(QStringLiteral("-h"));
-        p.start(program, args);
-        p.waitForFinished(30000);
-        if (exitCode)
-            *exitCode = p.exitCode();
-        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    }
-
-private:
-    QTemporaryDir m_Dir;
-    QProcess m_Process;
-    int m_Port = 0;
-};
 
 class CupsSpoolerTest : public ::testing::Test {
 protected:
@@ -295,6 +219,29 @@ TEST_F(CupsSpoolerTest, PpdDriversGoToTheQueueAndNameItsPapers) {
     EXPECT_TRUE(s_Cupsd->Client(QStringLiteral("lpoptions"), {QStringLiteral("-p"), QStringLiteral("P3")})
                     .contains(QStringLiteral("printer-make-and-model='Local Raw Printer'")));
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("P3"))->driver, QStringLiteral("Veradyne X-100"));
+}
+
+// An inf package carries driver data for the driver code and a PPD for the queue: the queue is
+// made with the PPD (else CUPS could not render documents for it), whose version line the
+// version readers still find.
+TEST_F(CupsSpoolerTest, InfPackageGivesItsQueueThePpd) {
+    const QString inf = m_Dir.filePath(QStringLiteral("pkg/x300/x300.inf"));
+    testsupport::WriteText(inf, QStringLiteral("[Veradyne]\n"));
+    testsupport::WriteText(m_Dir.filePath(QStringLiteral("pkg/x300/x300.gpd")),
+                           QStringLiteral("*GPDFileVersion: \"2.0.0.1\"\n"));
+    testsupport::WriteText(m_Dir.filePath(QStringLiteral("pkg/x300/x300.ppd")),
+                           PpdText() + QStringLiteral("*%GPDFileVersion: \"2.0.0.1\"\n"));
+    EXPECT_TRUE(m_Spooler->DriverDataFile(inf).endsWith(QLatin1String("x300/x300.ppd")));
+    ASSERT_TRUE(m_Spooler->InstallDriver(QStringLiteral("Veradyne X-300"), inf))
+        << m_Spooler->LastError().toStdString();
+    SpoolerPrinter p{
+        QStringLiteral("P4"), QStringLiteral("FILE:"), QStringLiteral("Veradyne X-300"), {}, {}, true, 0};
+    ASSERT_TRUE(m_Spooler->AddPrinter(p)) << m_Spooler->LastError().toStdString();
+    EXPECT_TRUE(s_Cupsd->Client(QStringLiteral("lpoptions"), {QStringLiteral("-p"), QStringLiteral("P4")})
+                    .contains(QStringLiteral("printer-make-and-model='Veradyne X-300'")));
+    SetSpooler(std::make_unique<CupsSpooler>(s_Cupsd->Server(), m_Dir.filePath(QStringLiteral("spooler"))));
+    EXPECT_EQ(GetSystemDriverGPDVersion(QStringLiteral("Veradyne X-300")), QStringLiteral("2.0.0.1"));
+    SetSpooler(nullptr);
 }
 
 TEST_F(CupsSpoolerTest, SpoolerFunctionsOverCups) {

@@ -227,15 +227,43 @@ TEST_F(EmbeddedSpoolerTest, DriversComeFromTheirPackageAndAreReplacedByANewOne) 
     EXPECT_FALSE(
         m_Spooler->InstallDriver(QStringLiteral("D"), m_Dir.filePath(QStringLiteral("missing.inf"))));
     EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::FileNotFound);
+}
 
-    // An inf file without GPD beside it: a PPD in its tree, then an XML.
-    testsupport::WriteText(m_Dir.filePath(QStringLiteral("ink/a.inf")), QStringLiteral("x"));
-    testsupport::WriteText(m_Dir.filePath(QStringLiteral("ink/sub/ink.xml")), QStringLiteral("<x/>"));
-    EXPECT_TRUE(EmbeddedSpooler::FindDriverDataFile(m_Dir.filePath(QStringLiteral("ink/a.inf")))
-                    .endsWith(QLatin1String("sub/ink.xml")));
-    testsupport::WriteText(m_Dir.filePath(QStringLiteral("ink/sub/p.ppd")), QStringLiteral("*PPD-Adobe"));
-    EXPECT_TRUE(EmbeddedSpooler::FindDriverDataFile(m_Dir.filePath(QStringLiteral("ink/a.inf")))
-                    .endsWith(QLatin1String("sub/p.ppd")));
+// An inf package may hold several data files: the driver code reads GPD/XML, a CUPS queue
+// needs the PPD. Each backend takes its own kind first and falls back to the others.
+TEST_F(EmbeddedSpoolerTest, InfPackagesGiveTheDataFileEachBackendUses) {
+    using Order = SpoolerRules::DriverDataOrder;
+    const struct {
+        const char* name;
+        QStringList files; // beside <pkg>/a.inf
+        const char* gpdFirst;
+        const char* ppdFirst;
+    } cases[] = {
+        {"all three", {"m.gpd", "sub/m.ppd", "m.xml"}, "m.gpd", "sub/m.ppd"},
+        {"no gpd", {"sub/m.ppd", "sub/ink.xml"}, "sub/m.ppd", "sub/m.ppd"},
+        {"no ppd", {"m.gpd"}, "m.gpd", "m.gpd"},
+        {"xml only", {"sub/ink.xml"}, "sub/ink.xml", "sub/ink.xml"},
+        {"nothing but the inf", {}, "a.inf", "a.inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir pkg;
+        const QString inf = pkg.filePath(QStringLiteral("a.inf"));
+        testsupport::WriteText(inf, QStringLiteral("x"));
+        for (const QString& f : c.files)
+            testsupport::WriteText(pkg.filePath(f), QStringLiteral("x"));
+        EXPECT_EQ(EmbeddedSpooler::FindDriverDataFile(inf, Order::GpdFirst),
+                  pkg.filePath(QString::fromLatin1(c.gpdFirst)));
+        EXPECT_EQ(EmbeddedSpooler::FindDriverDataFile(inf, Order::PpdFirst),
+                  pkg.filePath(QString::fromLatin1(c.ppdFirst)));
+        EXPECT_EQ(m_Spooler->DriverDataFile(inf), pkg.filePath(QString::fromLatin1(c.gpdFirst)));
+    }
+    // A data file given directly is taken as it is; a missing package gives nothing.
+    EXPECT_EQ(EmbeddedSpooler::FindDriverDataFile(m_Gpd, Order::PpdFirst),
+              QFileInfo(m_Gpd).absoluteFilePath());
+    EXPECT_TRUE(
+        EmbeddedSpooler::FindDriverDataFile(m_Dir.filePath(QStringLiteral("missing.inf")), Order::GpdFirst)
+            .isEmpty());
 }
 
 TEST_F(EmbeddedSpoolerTest, DefaultPaperIsMergedLikeADriverDoes) {

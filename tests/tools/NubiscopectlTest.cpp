@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 #include "base/Config.h"
 #include "base/SingleInstance.h"
 #include "cloud/AppInfo.h"
+#include "drivers/Lib_File.h"
+#include "drivers/Lib_Printer.h"
 #include "jobs/JobPacket.h"
+#include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 
@@ -69,7 +73,14 @@ protected:
     // The daemon with one cloud printer whose Internet status does not allow printing (and no
     // LAN printer), so that jobs stay in the queue; the job files hold one waiting job and two
     // ended ones.
-    void StartDaemon() {
+    // With the catalogue, the configuration program beside the daemon makes print queues with
+    // the sample drivers, and the printers' SN suffixes pick their models.
+    void StartDaemon(bool withCatalogue = false) {
+        if (withCatalogue) {
+            ASSERT_TRUE(Lib_CopyDir(QStringLiteral(NUBI_BIN_DIR "/Driver"),
+                                    folders.ProgramDir() + QStringLiteral("/Driver")));
+            ASSERT_TRUE(QFile::link(BinPath(QStringLiteral("nubitool")), NubitoolLink()));
+        }
         QString error;
         ASSERT_TRUE(sim.Start(
             {QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort())},
@@ -81,7 +92,7 @@ protected:
         WriteText(
             Paths::DataIni(),
             QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n[CloudPrinter01]\nSN=%1\nSrcLocalPort=%2\n"
-                           "CloudPrinterName=Office\nbig_type=3\n")
+                           "CloudPrinterName=Office\nbig_type=1\n")
                 .arg(kSN)
                 .arg(kPort));
         const QString jobDir = folders.DataDir() + QStringLiteral("/Job/PrintFile/");
@@ -158,6 +169,21 @@ protected:
     }
 
     QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
+    QString NubitoolLink() const { return folders.ProgramDir() + QStringLiteral("/nubitool"); }
+
+    // The data of the waiting job that arrives next for the printer.
+    QByteArray NextJobData(const QString& sn, int before) const {
+        json jobs;
+        if (!WaitUntil(
+                [&] {
+                    jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn});
+                    return int(jobs.size()) > before;
+                },
+                kWait))
+            return "<no job>";
+        QFile file(QString::fromStdString(jobs.back().value("file", "")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+    }
 
     TempFolders folders;
     NubisimProcess sim;
@@ -335,7 +361,10 @@ TEST_F(NubiscopectlTest, BindAndUnbind) {
         CtlJson({QStringLiteral("bind"), kNewSN.toLower(), code.toLower(), QStringLiteral("Desk")});
     EXPECT_EQ(bound.value("sn", ""), kNewSN.toStdString());
     EXPECT_EQ(bound.value("port", 0), kPort + 1);
-    EXPECT_EQ(bound.value("driver_instance", ""), "Desk");
+    // Not a catalogue model: bound without a print queue, and the answer says why.
+    EXPECT_EQ(bound.value("driver_instance", "?"), "");
+    EXPECT_NE(bound.value("warning", "").find("no print queue"), std::string::npos) << bound.dump();
+    EXPECT_TRUE(Log().contains(QStringLiteral("添加（互联网）云打印机失败：") + kNewSN));
     const json printers = CtlJson({QStringLiteral("printers")});
     ASSERT_EQ(printers.size(), 2u);
     EXPECT_EQ(printers[1].value("sn", ""), kNewSN.toStdString());
@@ -362,6 +391,97 @@ TEST_F(NubiscopectlTest, BindAndUnbind) {
     const CtlRun offline = Ctl({QStringLiteral("bind"), kNewSN, code, QStringLiteral("Desk")});
     EXPECT_EQ(offline.exit, 1);
     EXPECT_TRUE(offline.err.contains(QStringLiteral("网络错误："))) << offline.err.toStdString();
+}
+
+// A printer the catalogue knows gets its print queue on its own loopback port; the queue shows
+// in the status, carries the test print (the test page for the 600 dpi model) and goes with
+// the printer. A queue that cannot be made leaves the printer bound.
+TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
+    StartDaemon(true);
+    SetSpooler(std::make_unique<EmbeddedSpooler>());
+    struct SpoolerReset {
+        ~SpoolerReset() { SetSpooler(nullptr); }
+    } reset;
+    const QString receipt = QStringLiteral("CTL0000078"); // Veradyne VP-80, 203 dpi
+    const QString page = QStringLiteral("CTL0000060");    // Veradyne VX-600, 600 dpi
+
+    const json bound =
+        CtlJson({QStringLiteral("bind"), receipt, TAppInfo::SnCheckCode(receipt), QStringLiteral("Kitchen")});
+    EXPECT_EQ(bound.value("driver", ""), "Veradyne VP-80");
+    EXPECT_EQ(bound.value("driver_instance", ""), "Kitchen");
+    EXPECT_EQ(bound.value("port", 0), kPort + 1);
+    EXPECT_EQ(bound.value("message", ""), "绑定云打印机成功。");
+    EXPECT_EQ(Lib_GetPrinterDriverName(QStringLiteral("Kitchen")), QStringLiteral("Veradyne VP-80"));
+    EXPECT_EQ(Lib_GetPrinterComment(QStringLiteral("Kitchen")), receipt);
+    SpoolerPort port;
+    ASSERT_TRUE(Lib_GetNetPortInfo(Lib_GetPrinterPort(QStringLiteral("Kitchen")), port));
+    EXPECT_EQ(port.host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(port.portNumber, kPort + 1);
+    EXPECT_TRUE(Log().contains(QStringLiteral("已添加（互联网）云打印机：") + receipt));
+
+    // The catalogue's model does without a check code; the name of a queue is taken.
+    const QString wrong = TAppInfo::SnCheckCode(page) == QStringLiteral("0000") ? QStringLiteral("0001")
+                                                                                : QStringLiteral("0000");
+    const CtlRun taken = Ctl({QStringLiteral("bind"), page, wrong, QStringLiteral("kitchen")});
+    EXPECT_EQ(taken.exit, 1);
+    EXPECT_TRUE(taken.err.contains(QStringLiteral("该名称已被使用"))) << taken.err.toStdString();
+    const CtlRun office = Ctl({QStringLiteral("bind"), page, wrong, QStringLiteral("Office 600")});
+    ASSERT_EQ(office.exit, 0) << office.err.toStdString();
+    EXPECT_TRUE(office.out.contains(QStringLiteral("print queue Office 600 (driver Veradyne VX-600)")))
+        << office.out.toStdString();
+    EXPECT_TRUE(office.out.contains(QStringLiteral("绑定云打印机成功。"))) << office.out.toStdString();
+
+    const json printers = CtlJson({QStringLiteral("status")})["printers"];
+    ASSERT_EQ(printers.size(), 3u);
+    EXPECT_EQ(printers[1].value("driver_instance", ""), "Kitchen");
+    EXPECT_EQ(printers[2].value("driver_instance", ""), "Office 600");
+    EXPECT_EQ(printers[2].value("port", 0), kPort + 2);
+    const CtlRun table = Ctl({QStringLiteral("printers")});
+    EXPECT_TRUE(table.out.contains(QRegularExpression(receipt + QStringLiteral(" +9102 +Kitchen "))))
+        << table.out.toStdString();
+
+    // Test prints travel through the queues to the printers' ports: the receipt model's
+    // catalogue page as it is, and the page printer's test page.
+    struct Print {
+        QString sn;
+        const char* queue;
+        const char* kind;
+        int dpi;
+        const char* file; // in the catalogue folder
+    };
+    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80/TestPage/testpage.txt"},
+                           Print{page, "Office 600", "test page", 600, "vx600/TestPage/testpage.txt"}}) {
+        SCOPED_TRACE(t.kind);
+        const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
+        const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
+        EXPECT_EQ(sent.value("kind", ""), t.kind);
+        EXPECT_EQ(sent.value("dpi", -1), t.dpi);
+        EXPECT_EQ(sent.value("via", ""), t.queue);
+        QFile file(folders.DataDir() + QStringLiteral("/Driver/") + QString::fromUtf8(t.file));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(NextJobData(t.sn, before), file.readAll());
+    }
+
+    // Without the configuration program a driver not yet installed cannot be set up: the
+    // printer stays bound without a queue.
+    ASSERT_TRUE(QFile::remove(NubitoolLink()));
+    const QString third = QStringLiteral("CTL0000201"); // Veradyne VP-58
+    const CtlRun failed =
+        Ctl({QStringLiteral("bind"), third, TAppInfo::SnCheckCode(third), QStringLiteral("Bar")});
+    EXPECT_EQ(failed.exit, 1);
+    EXPECT_TRUE(
+        failed.err.contains(QStringLiteral("添加打印驱动失败，请在“未安装云驱动”页面中重新安装打印驱动！")))
+        << failed.err.toStdString();
+    const json after = CtlJson({QStringLiteral("printers")});
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[3].value("sn", ""), third.toStdString());
+    EXPECT_EQ(after[3].value("driver_instance", "?"), "");
+    EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Bar")));
+
+    // Unbinding takes the queue with it.
+    EXPECT_EQ(Ctl({QStringLiteral("unbind"), receipt}).exit, 0);
+    EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Kitchen")));
+    EXPECT_TRUE(Lib_ExistPrinter(QStringLiteral("Office 600")));
 }
 
 TEST_F(NubiscopectlTest, LogAndRestartListener) {

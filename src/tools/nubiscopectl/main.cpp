@@ -39,7 +39,7 @@ Commands:
   retry ID                   print an ended job again
   cancel ID                  remove a waiting job
   delete ID                  remove an ended job from the history
-  test-print SN              send the test text to a printer
+  test-print SN              send the test text or test page to a printer
   bind SN CODE NAME          bind a cloud printer (CODE from its name plate)
   unbind SN [--force]        unbind a printer (--force also removes its waiting jobs)
   log [-f] [-n LINES]        the program's log (last 100 lines; -f keeps following it)
@@ -335,8 +335,17 @@ int main(int argc, char** argv) {
         PrintFields(d);
     } else if (cmd == QLatin1String("bind")) {
         std::printf("bound %s on 127.0.0.1:%d\n", Str(d["sn"]).c_str(), d.value("port", 0));
-        if (Str(d["driver"]).empty())
-            std::printf("print to it through a raw queue to socket://127.0.0.1:%d\n", d.value("port", 0));
+        if (!Str(d["driver_instance"]).empty())
+            std::printf("print queue %s (driver %s)\n", Str(d["driver_instance"]).c_str(),
+                        Str(d["driver"]).c_str());
+        if (d.contains("warning"))
+            std::printf("%s\nprint to it through a raw queue to socket://127.0.0.1:%d\n",
+                        Str(d["warning"]).c_str(), d.value("port", 0));
+        if (d.contains("newer_driver"))
+            std::printf("a newer driver (%s) is offered; the tray program's driver window installs it\n",
+                        Str(d["newer_driver"]).c_str());
+        if (d.contains("message"))
+            std::printf("%s\n", Str(d["message"]).c_str());
     } else if (cmd == QLatin1String("unbind")) {
         std::printf("unbound %s\n", Str(d["sn"]).c_str());
     } else if (cmd == QLatin1String("restart-listener")) {

@@ -21,7 +21,6 @@
 #include "base/Config.h"
 #include "base/ProfileIni.h"
 #include "drivers/Lib_TaskFile.h"
-#include "platform/EmbeddedSpooler.h"
 #include "platform/ISpooler.h"
 #include "platform/Privilege.h"
 
@@ -93,9 +92,10 @@ int RunPrintUI(const QString& taskFile) {
     // The spooler state of the program lives in its data folder.
     qputenv("NUBISCOPE_DATA_DIR", QFile::encodeName(dataDir));
 
-    // The driver's data file is handed to the spooler from a private copy.
+    ISpooler& spooler = Spooler();
+    // The driver's data file (the one this printing system uses) is handed over from a private copy.
     QByteArray driverData;
-    const QString dataFile = EmbeddedSpooler::FindDriverDataFile(task->InfFile);
+    const QString dataFile = spooler.DriverDataFile(task->InfFile);
     if (dataFile.isEmpty() || !ReadFile(dataFile, driverData)) {
         Say(QStringLiteral("无法读取驱动文件：%1").arg(task->InfFile));
         return 2;
@@ -111,7 +111,6 @@ int RunPrintUI(const QString& taskFile) {
         }
     }
 
-    ISpooler& spooler = Spooler();
     if (!spooler.InstallDriver(task->DriverName, staged)) {
         Say(QStringLiteral("安装驱动（%1）失败：%2").arg(task->DriverName, spooler.LastError()));
         return 1;
