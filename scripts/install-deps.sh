@@ -7,7 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
     liblog4cplus-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
     libmosquitto-dev mosquitto mosquitto-clients
-    libarchive-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
+    libarchive-dev libarchive-tools nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-daemon libcups2-dev cups-filters poppler-utils pkexec
     iproute2 procps psmisc socat curl openssl xvfb xauth fonts-wqy-microhei

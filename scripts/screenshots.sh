@@ -5,9 +5,11 @@
 #
 # Starts Xvfb with a small tray host (trayer), nubisim with three printers (on 127.0.0.2-4,
 # in different states) and nubiscope on a throw-away data folder whose registry holds them.
-# Saves the printer page, the tray menu (plain and with Ctrl held) and an empty printer page
-# from nubiscope, and the group with driver instances and each dialog from nubiui-gallery. Nothing
-# leaves the machine: every address is a loopback one.
+# The program folder holds the built driver catalogue (build/bin/Driver), and the throw-away
+# embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
+# Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
+# printer page from nubiscope, and each dialog from nubiui-gallery. Nothing leaves the machine:
+# every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -19,8 +21,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 bin=$build/bin
-for program in nubiscope nubisim nubiui-gallery; do
-    [ -x "$bin/$program" ] || { echo "screenshots: no $bin/$program: build first" >&2; exit 1; }
+for program in nubiscope nubisim nubiui-gallery Driver/DriverList.ini; do
+    [ -e "$bin/$program" ] || { echo "screenshots: no $bin/$program: build first" >&2; exit 1; }
 done
 for tool in Xvfb xdotool import trayer curl; do
     command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -78,12 +80,11 @@ Address=$sim
 AppID=10086
 Token=shots
 INI
-    # A one-entry driver catalogue, so that the printers below count as our driver instances.
-    mkdir -p "$1/program/Driver"
-    printf '[Config]\nPublishDate=20240101\nDriverCount=1\n[Driver1]\nZipFile=receipt.zip\nInfFile=receipt/receipt.inf\nName=Veradyne Receipt\nPrinterSNSuffix=\n' \
-        >"$1/program/Driver/DriverList.ini"
+    # The shipped catalogue: the program unpacks it into the data folder at start, and the
+    # printers below on its drivers count as our driver instances.
+    cp -r "$bin/Driver" "$1/program/Driver"
     printf '%s' "$2" >"$1/data/Nubiscope.ini"
-    printf '%s' "$3" >"$1/data/spooler/spooler.json"
+    printf '%s' "${3//@DATA@/$1/data}" >"$1/data/spooler/spooler.json"
 }
 registry=$'[CloudPrinter]\r\nCloudPrinterCount=3\r\n'
 n=1
@@ -95,10 +96,11 @@ done
 spooler='{"format":1,"generation":1,"nextJob":1,
  "ports":[{"name":"Nubiport001","host":"127.0.0.1","port":9101},{"name":"Nubiport002","host":"127.0.0.1","port":9102},
           {"name":"Nubiport003","host":"127.0.0.1","port":9103}],
- "drivers":[{"name":"Veradyne Receipt","dataFile":"","version":"1.0","package":""}],
+ "drivers":[{"name":"Veradyne VP-58","dataFile":"@DATA@/Driver/vp58/vp58.gpd","version":"1.2.0.0","package":""},
+            {"name":"Veradyne VP-80","dataFile":"@DATA@/Driver/vp80/vp80.gpd","version":"1.2.0.0","package":""}],
  "printers":[
-  {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne Receipt","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
-  {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne Receipt","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
+  {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne VP-58","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
+  {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne VP-80","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
 
 window_of() { # pid -> window id of the main window
     local id=
@@ -131,6 +133,8 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 sleep 4
+xdotool mousemove 0 0
+shot_window "$win" printer-page-installed.png
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool mousemove $((X + 142 + 205 + 75)) $((Y + 36 + 25)) click 1
 sleep 0.5
@@ -174,9 +178,7 @@ kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 
 # --- the dialogs -----------------------------------------------------------------------------
-# The group with driver instances, from sample data: the embedded spooler of a throw-away
-# folder has no driver of our catalogue installed.
-for what in main notice0 notice1 wait messagebox frame licence privacy; do
+for what in notice0 notice1 wait messagebox frame licence privacy; do
     "$bin/nubiui-gallery" "$what" >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
@@ -188,9 +190,7 @@ for what in main notice0 notice1 wait messagebox frame licence privacy; do
         ;;
     *)
         read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
-        name=dialog-$what.png
-        [ "$what" = main ] && name=printer-page-installed.png
-        shot_area "$gx" "$gy" "$gw" "$gh" "$name"
+        shot_area "$gx" "$gy" "$gw" "$gh" "dialog-$what.png"
         ;;
     esac
     kill -TERM "$gpid" 2>/dev/null || true

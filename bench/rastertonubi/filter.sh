@@ -23,7 +23,7 @@ done
 
 here=$(cd "$(dirname "$0")" && pwd)
 filter=$(realpath "$build/bin/rastertonubi")
-ppd="$here/../../Driver/packages/vp80/vp80/vp80.ppd"
+ppd="$here/../../Driver/packages/vp80/vp80/Win8_x64/vp80.ppd"
 [ -x "$filter" ] || { echo "no $build/bin/rastertonubi: build first" >&2; exit 1; }
 cupsfilter=$(command -v cupsfilter || echo /usr/sbin/cupsfilter)
 [ -x "$cupsfilter" ] || { echo "cupsfilter is missing (scripts/install-deps.sh)" >&2; exit 1; }

@@ -218,6 +218,19 @@ QStringList IniDocument::Keys(const QString& section) const {
     return out;
 }
 
+QList<std::pair<QString, QString>> IniDocument::Pairs(const QString& section) const {
+    QList<std::pair<QString, QString>> out;
+    const qsizetype h = FindSection(section);
+    if (h < 0)
+        return out;
+    const qsizetype end = SectionEnd(h);
+    QString k, v;
+    for (qsizetype i = h + 1; i < end; ++i)
+        if (KeyValue(m_Lines[i], &k, &v))
+            out.append({k, v});
+    return out;
+}
+
 void IniDocument::SetValue(const QString& sectionName, const QString& keyName, const QString& valueText) {
     const QString section = OneLine(sectionName);
     const QString key = OneLine(keyName);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +25,9 @@ public:
     QString Value(const QString& section, const QString& key, const QString& def = {}) const;
     QStringList Sections() const;
     QStringList Keys(const QString& section) const;
+    // Every name=value line of the section in line order, repeated names kept (description
+    // files list one model per line under names that may repeat).
+    QList<std::pair<QString, QString>> Pairs(const QString& section) const;
 
     void SetValue(const QString& section, const QString& key, const QString& value);
     void RemoveKey(const QString& section, const QString& key);

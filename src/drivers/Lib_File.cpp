@@ -1,5 +1,7 @@
 #include "drivers/Lib_File.h"
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include <QDir>
@@ -9,8 +11,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Config.h"
+#include "base/Lib_Log.h"
+#include "drivers/Lib_Process.h"
 
 namespace {
 
@@ -182,4 +189,109 @@ QStringList Lib_FindFiles(const QString& folder, const QString& pattern) {
         out << it.next();
     out.sort();
     return out;
+}
+
+namespace {
+
+// The extractor is waited for until it ends: the caller looks for the unpacked files right
+// after. The bound only keeps a hung extractor from holding the caller forever; a driver
+// package takes well under a second.
+constexpr std::chrono::milliseconds kExtractorWait = std::chrono::minutes(5);
+
+} // namespace
+
+int DecompressFile(const QString& archive, const QString& folder) {
+    TLog::Info(QString::asprintf("调用外部工具解压文件%s到目录：%s", qUtf8Printable(archive),
+                                 qUtf8Printable(folder)));
+    // The extractor runs in its own folder, so it is given absolute paths.
+    const QString from = QFileInfo(archive).absoluteFilePath();
+    const QString to = QFileInfo(folder).absoluteFilePath();
+    Lib_ForceDirectories(to);
+    TProcess::RunApp(QStringLiteral("bsdtar"),
+                     QStringList{QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), from,
+                                 QStringLiteral("-C"), to},
+                     0, static_cast<unsigned>(kExtractorWait.count()));
+    return 0;
+}
+
+QString Lib_GetURLFileName(const QString& url) {
+    return url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+int Lib_ForceDirectories(const QString& path) {
+    if (path.isEmpty())
+        return ENOENT;
+    const QString full = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString prefix;
+    for (const QString& part : full.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(prefix);
+        if (::mkdir(name.constData(), 0777) == 0)
+            continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(name.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            return ENOTDIR;
+        }
+        // A parent we may not create but that exists (e.g. / itself in a sandbox) is fine.
+        if (::stat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        return err;
+    }
+    return 0;
+}
+
+int Lib_CreateFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+TDateTime Lib_GetFileTime(const QString& path, int kind) {
+    struct statx sx {};
+    const QByteArray name = QFile::encodeName(path);
+    if (path.isEmpty() ||
+        ::statx(AT_FDCWD, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return 0;
+    statx_timestamp t = sx.stx_mtime;
+    if (kind == 0)
+        t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+    else if (kind == 2)
+        t = sx.stx_atime;
+    // Two-second resolution, then local time.
+    const qint64 seconds = t.tv_sec - (t.tv_sec % 2 + 2) % 2;
+    return DateTime::FromQDateTime(QDateTime::fromSecsSinceEpoch(seconds).toLocalTime());
+}
+
+bool Lib_GetFileVersionInfomation(const QString& file, TVersionInfo& info, const QString& key) {
+    return VersionRecord::Read(file, info, key);
+}
+
+bool Lib_GetFileType(const QString& path, QString& ext1, QString& ext2) {
+    ext2.clear();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(8);
+    QString type1 = QStringLiteral(".bin"), type2 = type1;
+    if (head.startsWith("%PD"))
+        type1 = type2 = QStringLiteral(".pdf");
+    else if (head.startsWith("\x89PN"))
+        type1 = type2 = QStringLiteral(".png");
+    else if (head.startsWith("\xFF\xD8\xFF"))
+        type1 = QStringLiteral(".jpg"), type2 = QStringLiteral(".png");
+    else if (head.startsWith("{\""))
+        type1 = type2 = QStringLiteral(".json");
+    ext1 = type1;
+    ext2 = type2;
+    return true;
+}
+
+bool Lib_GetFileType(const QString& path, QString& ext2) {
+    QString ext1;
+    return Lib_GetFileType(path, ext1, ext2);
 }

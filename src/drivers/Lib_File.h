@@ -3,7 +3,11 @@
 #include <QString>
 #include <QStringList>
 
-// File utilities of the driver code: package extraction and folder copies.
+#include "base/DateTime.h"
+#include "platform/VersionRecord.h"
+
+// File utilities of the driver code: package extraction, folder copies and the small helpers
+// several features share.
 
 // Extracts every entry of the Zip (or any archive libarchive reads) at `archiveFile` into
 // `destDir` (created when missing). An entry whose name is absolute or climbs out with "..",
@@ -22,3 +26,28 @@ bool Lib_DeleteDir(const QString& path);
 // Every file below `folder` (subfolders included) whose name matches the wildcard `pattern`
 // (case-insensitive, e.g. "*.gpd"), sorted by path.
 QStringList Lib_FindFiles(const QString& folder, const QString& pattern);
+
+// Unpacks `archive` into `folder` (created when missing) with the command-line extractor
+// (bsdtar -x -f ARCHIVE -C FOLDER), started with separate words, never through a shell, and
+// waited for until it ends (bounded; see the source). 0 in every case: a damaged archive shows
+// itself to the caller as files that are not there.
+int DecompressFile(const QString& archive, const QString& folder);
+
+// The text after the last "/" of a URL (all of it when there is none).
+QString Lib_GetURLFileName(const QString& url);
+// Creates the folder and every missing parent, with the user's default permissions (umask).
+// 0, or the errno of the step that failed (a file in the way gives ENOTDIR or EEXIST).
+int Lib_ForceDirectories(const QString& path);
+// Creates or empties the file (user's default permissions) and closes it; 0 or the errno.
+int Lib_CreateFile(const QString& path);
+// kind 0 creation (birth; the status change time where the file system keeps no birth time),
+// 1 last write, 2 last access: a local date-time at two-second resolution (seconds rounded down
+// to even, as the original timestamps are), 0 when the file does not exist.
+TDateTime Lib_GetFileTime(const QString& path, int kind);
+// The version record of a program file (platform/VersionRecord.h); false when it has none.
+bool Lib_GetFileVersionInfomation(const QString& file, TVersionInfo& info, const QString& key = {});
+// Guesses a file's type from its first bytes: "%PD" .pdf, 89 "PN" .png, FF D8 FF .jpg in ext1
+// and .png in ext2, "{\"" .json, anything else .bin. ext2 is emptied first; when the file cannot be read both
+// are left as they are and the result is false.
+bool Lib_GetFileType(const QString& path, QString& ext1, QString& ext2);
+bool Lib_GetFileType(const QString& path, QString& ext2);

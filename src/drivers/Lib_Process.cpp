@@ -165,8 +165,13 @@ bool Lib_ExecAppWait(const QString& program, const QString& parameters, bool ele
 
 qint64 TProcess::RunApp(const QString& AppName, const QString& CmdLine, int nCmdShow,
                         unsigned wait_finished_time) {
+    return RunApp(AppName, Lib_SplitCommandLine(CmdLine), nCmdShow, wait_finished_time);
+}
+
+qint64 TProcess::RunApp(const QString& AppName, const QStringList& Words, int nCmdShow,
+                        unsigned wait_finished_time) {
     Q_UNUSED(nCmdShow);
-    QStringList argv = Lib_SplitCommandLine(CmdLine);
+    QStringList argv = Words;
     const QString program = AppName.isEmpty() ? (argv.isEmpty() ? QString() : argv.first()) : AppName;
     if (program.isEmpty())
         return -1;

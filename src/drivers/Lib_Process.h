@@ -24,4 +24,8 @@ public:
     // or -1 when the process cannot be created.
     static qint64 RunApp(const QString& AppName, const QString& CmdLine, int nCmdShow,
                          unsigned wait_finished_time);
+    // The same with the words already separated (Words[0] is the program's own name), for
+    // callers whose words come from outside: no quoting rule stands between them and the program.
+    static qint64 RunApp(const QString& AppName, const QStringList& Words, int nCmdShow,
+                         unsigned wait_finished_time);
 };

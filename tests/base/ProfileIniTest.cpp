@@ -57,6 +57,13 @@ TEST(ProfileIni, ReadsWithWindowsSemantics) {
     EXPECT_EQ(doc.Keys(QStringLiteral("Setting")),
               (QStringList{QStringLiteral("MaxCloudPrinter"), QStringLiteral("Name"), QStringLiteral("dup"),
                            QStringLiteral("DUP")}));
+    // Repeated names all come back, in line order, with their values read like Value reads them.
+    const auto pairs = doc.Pairs(QStringLiteral("SETTING"));
+    ASSERT_EQ(pairs.size(), 4);
+    EXPECT_EQ(pairs[1], std::make_pair(QStringLiteral("Name"), QStringLiteral("quoted value")));
+    EXPECT_EQ(pairs[2], std::make_pair(QStringLiteral("dup"), QStringLiteral("first")));
+    EXPECT_EQ(pairs[3], std::make_pair(QStringLiteral("DUP"), QStringLiteral("second")));
+    EXPECT_TRUE(doc.Pairs(QStringLiteral("Nope")).isEmpty());
 }
 
 TEST(ProfileIni, WriteKeepsOtherLinesAndCreatesWhatIsMissing) {

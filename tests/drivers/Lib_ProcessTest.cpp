@@ -63,8 +63,14 @@ TEST(Lib_ProcessTest, RunAppStartsInTheProgramFolderAndWaitsAtMostTheGivenTime) 
     ASSERT_GT(pid, 0);
     EXPECT_EQ(testsupport::ReadText(out), dir.path() + QStringLiteral("\na b")); // finished within the wait
 
-    EXPECT_EQ(TProcess::RunApp(dir.filePath(QStringLiteral("missing")), {}, 0, 0), -1);
-    EXPECT_EQ(TProcess::RunApp({}, {}, 0, 0), -1);
+    // The word form hands each word over as it is, quotes and blanks included.
+    const QString odd = QStringLiteral("say \"hi\" $(x)");
+    ASSERT_GT(TProcess::RunApp(script, QStringList{QStringLiteral("my tool"), out, odd}, 0, 5000), 0);
+    EXPECT_EQ(testsupport::ReadText(out), dir.path() + QLatin1Char('\n') + odd);
+
+    EXPECT_EQ(TProcess::RunApp(dir.filePath(QStringLiteral("missing")), QString(), 0, 0), -1);
+    EXPECT_EQ(TProcess::RunApp({}, QString(), 0, 0), -1);
+    EXPECT_EQ(TProcess::RunApp({}, QStringList{}, 0, 0), -1);
 
     // Without a wait the id comes back at once, while the program still runs.
     const QString slow = WriteScript(dir, QStringLiteral("slow"), QStringLiteral("sleep 5\n"));

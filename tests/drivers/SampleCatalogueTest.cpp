@@ -72,7 +72,7 @@ TEST_P(SampleCatalogueTest, LoadsAndServesTheSampleModels) {
         TTDriverExtraConfig cfg;
         ASSERT_TRUE(catalogue.ExtraConfigForSN(QStringLiteral("AB12345678"), cfg));
         EXPECT_EQ(cfg.JobMaxSize, 10240 * 1024);
-        EXPECT_EQ(cfg.TestPageFile, QStringLiteral("vp80/testpage.txt"));
+        EXPECT_EQ(cfg.TestPageFile, QStringLiteral("vp80/TestPage/testpage.txt"));
     }
     SetSpooler(nullptr);
     Logging::Shutdown();

@@ -34,7 +34,8 @@ TEST(RasterToNubiPipelineTest, RenderedPdfArrivesAsRasterWithTheBoxInPlace) {
                                           "0 setgray 36 400 72 72 rectfill\nshowpage\n"));
     RunProgram(gs, {QStringLiteral("-q"), QStringLiteral("-sDEVICE=pdfwrite"), QStringLiteral("-o"),
                     tmp.filePath(QStringLiteral("box.pdf")), tmp.filePath(QStringLiteral("box.ps"))});
-    const QString ppd = QStringLiteral(NUBI_TEST_SOURCE_DIR "/../Driver/packages/vp80/vp80/vp80.ppd");
+    const QString ppd =
+        QStringLiteral(NUBI_TEST_SOURCE_DIR "/../Driver/packages/vp80/vp80/Win8_x64/vp80.ppd");
     const QByteArray raster = RunProgram(cupsfilter, {QStringLiteral("-p"), ppd, QStringLiteral("-m"),
                                                       QStringLiteral("application/vnd.cups-raster"),
                                                       tmp.filePath(QStringLiteral("box.pdf"))});
