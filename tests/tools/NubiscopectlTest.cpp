@@ -455,17 +455,22 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
         const char* queue;
         const char* kind;
         int dpi;
-        const char* file; // in the catalogue folder
+        const char* model; // package folder in the catalogue
     };
-    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80/testpage.txt"},
-                           Print{page, "Office 600", "test page", 600, "vx600/testpage.txt"}}) {
+    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80"},
+                           Print{page, "Office 600", "test page", 600, "vx600"}}) {
         SCOPED_TRACE(t.kind);
         const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
         const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
         EXPECT_EQ(sent.value("kind", ""), t.kind);
         EXPECT_EQ(sent.value("dpi", -1), t.dpi);
         EXPECT_EQ(sent.value("via", ""), t.queue);
-        QFile file(folders.DataDir() + QStringLiteral("/Driver/") + QString::fromUtf8(t.file));
+        // The model's own page from its package in the catalogue folder.
+        const QString sentFile = QString::fromStdString(sent.value("file", ""));
+        EXPECT_TRUE(sentFile.startsWith(folders.DataDir() + QStringLiteral("/Driver/") +
+                                        QLatin1String(t.model) + QLatin1Char('/')))
+            << sentFile.toStdString();
+        QFile file(sentFile);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(NextJobData(t.sn, before), file.readAll());
     }
@@ -510,8 +515,9 @@ TEST_F(NubiscopectlTest, BindMakesACupsQueue) {
     EXPECT_EQ(CtlJson({QStringLiteral("printers")})[1].value("driver_instance", ""), "Kitchen");
 
     const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn}).size());
-    EXPECT_EQ(CtlJson({QStringLiteral("test-print"), sn}).value("via", ""), "Kitchen");
-    QFile page(folders.DataDir() + QStringLiteral("/Driver/vp80/testpage.txt"));
+    const json sent = CtlJson({QStringLiteral("test-print"), sn});
+    EXPECT_EQ(sent.value("via", ""), "Kitchen");
+    QFile page(QString::fromStdString(sent.value("file", "")));
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));
     EXPECT_EQ(NextJobData(sn, before), page.readAll()) << cupsd.ErrorLog().toStdString();
 
