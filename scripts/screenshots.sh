@@ -96,8 +96,8 @@ done
 spooler='{"format":1,"generation":1,"nextJob":1,
  "ports":[{"name":"Nubiport001","host":"127.0.0.1","port":9101},{"name":"Nubiport002","host":"127.0.0.1","port":9102},
           {"name":"Nubiport003","host":"127.0.0.1","port":9103}],
- "drivers":[{"name":"Veradyne VP-58","dataFile":"@DATA@/Driver/vp58/vp58.gpd","version":"1.2.0.0","package":""},
-            {"name":"Veradyne VP-80","dataFile":"@DATA@/Driver/vp80/vp80.gpd","version":"1.2.0.0","package":""}],
+ "drivers":[{"name":"Veradyne VP-58","dataFile":"@DATA@/Driver/vp58/Win8_x64/vp58.gpd","version":"1.2.0.0","package":""},
+            {"name":"Veradyne VP-80","dataFile":"@DATA@/Driver/vp80/Win8_x64/vp80.gpd","version":"1.2.0.0","package":""}],
  "printers":[
   {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne VP-58","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
   {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne VP-80","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
