@@ -23,6 +23,7 @@
 #include "jobs/JobPacket.h"
 #include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
+#include "support/PrivateCupsd.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -87,7 +88,8 @@ protected:
             &error))
             << error.toStdString();
         ASSERT_TRUE(sim.SetPrinter({{"sn", kSN.toStdString()}, {"status_code", 2}}));
-        WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+        WriteText(Paths::ProgramIni(),
+                  QStringLiteral("[Setting]\nSpooler=%1\n").arg(cups.isEmpty() ? "embedded" : "cups"));
         sim.ConfigureClient();
         WriteText(
             Paths::DataIni(),
@@ -116,7 +118,10 @@ protected:
         JobPacket::Write(folders.DataDir() + QStringLiteral("/Job/JobHistory.xml"),
                          {job(QStringLiteral("H1"), 2, true), job(QStringLiteral("H2"), 1, false)});
 
-        daemon.setProcessEnvironment(folders.Environment());
+        QProcessEnvironment env = folders.Environment();
+        if (!cups.isEmpty())
+            env.insert(QStringLiteral("CUPS_SERVER"), cups);
+        daemon.setProcessEnvironment(env);
         daemon.setProcessChannelMode(QProcess::ForwardedChannels);
         daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
@@ -186,6 +191,9 @@ protected:
     }
 
     TempFolders folders;
+    // Stopped after the daemon that uses it.
+    testsupport::PrivateCupsd cupsd;
+    QString cups; // its address, when the daemon is to use it
     NubisimProcess sim;
     QProcess daemon;
     QByteArray m_OldRuntime;
@@ -447,17 +455,22 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
         const char* queue;
         const char* kind;
         int dpi;
-        const char* file; // in the catalogue folder
+        const char* model; // package folder in the catalogue
     };
-    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80/TestPage/testpage.txt"},
-                           Print{page, "Office 600", "test page", 600, "vx600/TestPage/testpage.txt"}}) {
+    for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80"},
+                           Print{page, "Office 600", "test page", 600, "vx600"}}) {
         SCOPED_TRACE(t.kind);
         const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
         const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
         EXPECT_EQ(sent.value("kind", ""), t.kind);
         EXPECT_EQ(sent.value("dpi", -1), t.dpi);
         EXPECT_EQ(sent.value("via", ""), t.queue);
-        QFile file(folders.DataDir() + QStringLiteral("/Driver/") + QString::fromUtf8(t.file));
+        // The model's own page from its package in the catalogue folder.
+        const QString sentFile = QString::fromStdString(sent.value("file", ""));
+        EXPECT_TRUE(sentFile.startsWith(folders.DataDir() + QStringLiteral("/Driver/") +
+                                        QLatin1String(t.model) + QLatin1Char('/')))
+            << sentFile.toStdString();
+        QFile file(sentFile);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(NextJobData(t.sn, before), file.readAll());
     }
@@ -478,10 +491,41 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
     EXPECT_EQ(after[3].value("driver_instance", "?"), "");
     EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Bar")));
 
-    // Unbinding takes the queue with it.
-    EXPECT_EQ(Ctl({QStringLiteral("unbind"), receipt}).exit, 0);
+    // Unbinding takes the queue with it (--force: the test print may still be waiting).
+    EXPECT_EQ(Ctl({QStringLiteral("unbind"), receipt, QStringLiteral("--force")}).exit, 0);
     EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Kitchen")));
     EXPECT_TRUE(Lib_ExistPrinter(QStringLiteral("Office 600")));
+}
+
+// The same with a CUPS printing system: the queue is a CUPS queue to the loopback port.
+TEST_F(NubiscopectlTest, BindMakesACupsQueue) {
+    if (const QString why = testsupport::PrivateCupsd::Unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const QString why = cupsd.Start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    cups = cupsd.Server();
+    StartDaemon(true);
+    const QString sn = QStringLiteral("CTL0000078"); // Veradyne VP-80
+
+    const json bound =
+        CtlJson({QStringLiteral("bind"), sn, TAppInfo::SnCheckCode(sn), QStringLiteral("Kitchen")});
+    ASSERT_EQ(bound.value("driver_instance", ""), "Kitchen") << cupsd.ErrorLog().toStdString();
+    EXPECT_TRUE(cupsd.Client(QStringLiteral("lpstat"), {QStringLiteral("-v")})
+                    .contains(QStringLiteral("socket://127.0.0.1:%1").arg(kPort + 1)));
+    EXPECT_EQ(CtlJson({QStringLiteral("printers")})[1].value("driver_instance", ""), "Kitchen");
+
+    const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn}).size());
+    const json sent = CtlJson({QStringLiteral("test-print"), sn});
+    EXPECT_EQ(sent.value("via", ""), "Kitchen");
+    QFile page(QString::fromStdString(sent.value("file", "")));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    EXPECT_EQ(NextJobData(sn, before), page.readAll()) << cupsd.ErrorLog().toStdString();
+
+    // --force: the test print may still be waiting.
+    const CtlRun unbound = Ctl({QStringLiteral("unbind"), sn, QStringLiteral("--force")});
+    EXPECT_EQ(unbound.exit, 0) << unbound.err.toStdString();
+    EXPECT_FALSE(cupsd.Client(QStringLiteral("lpstat"), {QStringLiteral("-v")})
+                     .contains(QStringLiteral("socket://127.0.0.1:%1").arg(kPort + 1)));
 }
 
 TEST_F(NubiscopectlTest, LogAndRestartListener) {
