@@ -211,6 +211,24 @@ int DecompressFile(const QString& archive, const QString& folder) {
                      QStringList{QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), from,
                                  QStringLiteral("-C"), to},
                      0, static_cast<unsigned>(kExtractorWait.count()));
+    // The extractor never writes through a link, but it does create links that point out of the
+    // folder; a later copy of the package would follow them. They go, as the in-process route
+    // refuses them.
+    QDirIterator it(to, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        if (!entry.isSymLink())
+            continue;
+        const QString name = QDir(to).relativeFilePath(entry.absoluteFilePath());
+        const QByteArray target = QFile::encodeName(entry.absoluteFilePath());
+        char buf[4096];
+        const ssize_t n = ::readlink(target.constData(), buf, sizeof buf);
+        if (n >= 0 && LinkStaysInside(name, QFile::decodeName(QByteArray(buf, int(n)))))
+            continue;
+        TLog::Warn(QStringLiteral("压缩包中的链接不安全：") + name);
+        ::unlink(target.constData());
+    }
     return 0;
 }
 

@@ -247,6 +247,29 @@ TEST_F(PrintDriverTest, ADamagedArchiveUnpacksToNothingAndFindsNoInf) {
     EXPECT_TRUE(instance.isEmpty());
 }
 
+// Links that would lead a later copy of the package out of its folder do not survive the
+// command-line route; links inside it do.
+TEST_F(PrintDriverTest, CommandLineUnpackDropsLinksLeavingTheFolder) {
+    QTemporaryDir tmp;
+    const QString zip = tmp.filePath(QStringLiteral("links.zip"));
+    ASSERT_TRUE(drivertest::WriteZip(zip, {{"m/Win8/m.inf", "[Veradyne]\n"},
+                                           {"m/Win8/abs", {}, "/etc/passwd"},
+                                           {"m/Win8/up", {}, "../../../outside"},
+                                           {"m/Win8/same", {}, "m.inf"},
+                                           {"m/here", {}, "Win8/m.inf"}}));
+    const QString dir = tmp.filePath(QStringLiteral("out"));
+    EXPECT_EQ(DecompressFile(zip, dir), 0);
+    for (const char* gone : {"m/Win8/abs", "m/Win8/up"}) {
+        EXPECT_FALSE(QFileInfo(dir + QLatin1Char('/') + QLatin1String(gone)).isSymLink()) << gone;
+        EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 压缩包中的链接不安全：") + QLatin1String(gone)))
+            << gone;
+    }
+    for (const char* kept : {"m/Win8/same", "m/here"})
+        EXPECT_EQ(testsupport::ReadText(dir + QLatin1Char('/') + QLatin1String(kept)),
+                  QStringLiteral("[Veradyne]\n"))
+            << kept;
+}
+
 // The archive and folder names reach the extractor as they are: blanks, quotes and shell
 // syntax neither split them nor run anything; the extractor's own refusals stay on.
 TEST_F(PrintDriverTest, CommandLineUnpackTakesAnyNameAsOneWord) {
