@@ -1,6 +1,7 @@
 #include "ui/ExceptionHandler.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -54,8 +55,16 @@ QString CallStack(int skipFrames) {
     const int n = ::backtrace(frames, kMaxFrames);
     std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
     QString stack;
-    // Frame 0 is this function.
-    for (int i = 1 + skipFrames; symbols && i < n; ++i)
+    // The frames up to this function's own belong to the unwinder: normally just this one, but
+    // a sanitizer's interception of backtrace() adds its own frame before it.
+    int first = 1;
+    for (int i = 0; symbols && i < n && i < 4; ++i) {
+        if (std::strstr(symbols.get()[i], "UnhandledException9CallStack")) {
+            first = i + 1;
+            break;
+        }
+    }
+    for (int i = first + skipFrames; symbols && i < n; ++i)
         stack += FrameText(symbols.get()[i]) + QStringLiteral("\r\n");
     return stack;
 }
