@@ -61,6 +61,8 @@ TFormMessageBoxL::TFormMessageBoxL(QWidget* parent) : QDialog(parent) {
     connect(m_Cancel, &QPushButton::clicked, this, [this] { done(ResultCancel); });
 
     m_Timer.setSingleShot(true);
+    // A coarse timer may end the notice up to 5 % before its time.
+    m_Timer.setTimerType(Qt::PreciseTimer);
     connect(&m_Timer, &QTimer::timeout, this, [this] { done(ResultOK); });
     RoundControl(this, 20, 20);
 }

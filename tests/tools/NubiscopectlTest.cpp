@@ -4,7 +4,9 @@
 #include <csignal>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -176,21 +178,37 @@ protected:
     QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
     QString NubitoolLink() const { return folders.ProgramDir() + QStringLiteral("/nubitool"); }
 
-    // The data of the waiting job that arrives next for the printer.
+    // The data of the job that arrives next for the printer. Job files are read as soon as they
+    // appear: a job may be delivered, and its file removed, before the listing is asked again
+    // (each request starts a client program, which takes a while under a sanitizer).
     QByteArray NextJobData(const QString& sn, int before) const {
+        const QDir folder(folders.DataDir() + QStringLiteral("/Job/PrintFile"));
+        QElapsedTimer sinceAsked;
         json jobs;
         if (!WaitUntil(
                 [&] {
+                    for (const QString& name : folder.entryList({QStringLiteral("*.bin")}, QDir::Files)) {
+                        QFile f(folder.filePath(name));
+                        if (!m_JobData.contains(f.fileName()) && f.open(QIODevice::ReadOnly))
+                            m_JobData.insert(f.fileName(), f.readAll());
+                    }
+                    if (sinceAsked.isValid() && sinceAsked.elapsed() < 100)
+                        return false;
+                    sinceAsked.start();
                     jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn});
                     return int(jobs.size()) > before;
                 },
                 kWait))
             return "<no job>";
-        QFile file(QString::fromStdString(jobs.back().value("file", "")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+        const QString path = QString::fromStdString(jobs.back().value("file", ""));
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            return file.readAll();
+        return m_JobData.value(path, QByteArray("<no file>"));
     }
 
     TempFolders folders;
+    mutable QHash<QString, QByteArray> m_JobData; // job files seen, by path
     // Stopped after the daemon that uses it.
     testsupport::PrivateCupsd cupsd;
     QString cups; // its address, when the daemon is to use it
