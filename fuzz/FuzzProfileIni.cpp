@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString section = sections.value(0, QStringLiteral("Setting"));
     doc.SetValue(section, QStringLiteral("FuzzKey"), QStringLiteral("v1"));
     doc.SetValue(QStringLiteral("FuzzSection"), QStringLiteral("Key"), QStringLiteral("v2"));
-    if (!section.isEmpty() && !section.contains(QLatin1Char(']')) &&
+    // A name the writer cannot keep on its line as it is (a "]", or a NUL that it turns into a
+    // blank) names another section once written.
+    const bool writable = !section.contains(QLatin1Char(']')) && !section.contains(QChar(0));
+    if (!section.isEmpty() && writable &&
         doc.Value(section, QStringLiteral("FuzzKey")) != QLatin1String("v1"))
         std::abort();
     if (doc.Value(QStringLiteral("fuzzsection"), QStringLiteral("KEY")) != QLatin1String("v2"))
