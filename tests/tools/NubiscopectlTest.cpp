@@ -1,12 +1,16 @@
 // nubiscopectl against a running nubiscoped whose cloud service is nubisim: every command's
 // main path, its --json answer read back, the exit codes, and the socket's answers to requests
 // that are malformed, oversized or come from another user.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -53,6 +57,47 @@ struct CtlRun {
             return nullptr;
         }
     }
+};
+
+// Reads every job file that appears in a folder, from a thread of its own, until destroyed.
+class JobFileWatch {
+public:
+    explicit JobFileWatch(const QString& folder)
+        : m_Thread([this, folder] {
+              const QDir dir(folder);
+              while (!m_Stop) {
+                  for (const QString& name : dir.entryList({QStringLiteral("*.bin")}, QDir::Files)) {
+                      const QString path = dir.filePath(name);
+                      {
+                          std::lock_guard lock(m_Mutex);
+                          if (m_Data.count(path))
+                              continue;
+                      }
+                      QFile f(path);
+                      if (f.open(QIODevice::ReadOnly)) {
+                          const QByteArray data = f.readAll();
+                          std::lock_guard lock(m_Mutex);
+                          m_Data.emplace(path, data);
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~JobFileWatch() {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    std::optional<QByteArray> Data(const QString& path) {
+        std::lock_guard lock(m_Mutex);
+        const auto it = m_Data.find(path);
+        return it == m_Data.end() ? std::nullopt : std::optional<QByteArray>(it->second);
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::mutex m_Mutex;
+    std::map<QString, QByteArray> m_Data;
+    std::thread m_Thread; // last: starts once the members it uses exist
 };
 
 class NubiscopectlTest : public ::testing::Test {
@@ -178,23 +223,13 @@ protected:
     QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
     QString NubitoolLink() const { return folders.ProgramDir() + QStringLiteral("/nubitool"); }
 
-    // The data of the job that arrives next for the printer. Job files are read as soon as they
-    // appear: a job may be delivered, and its file removed, before the listing is asked again
-    // (each request starts a client program, which takes a while under a sanitizer).
-    QByteArray NextJobData(const QString& sn, int before) const {
-        const QDir folder(folders.DataDir() + QStringLiteral("/Job/PrintFile"));
-        QElapsedTimer sinceAsked;
+    // The data of the job that arrives next for the printer, read by `seen` as soon as its file
+    // appeared: a job may be delivered, and its file removed, before the listing names it (each
+    // request starts a client program, which takes a while under a sanitizer).
+    QByteArray NextJobData(const QString& sn, int before, JobFileWatch& seen) const {
         json jobs;
         if (!WaitUntil(
                 [&] {
-                    for (const QString& name : folder.entryList({QStringLiteral("*.bin")}, QDir::Files)) {
-                        QFile f(folder.filePath(name));
-                        if (!m_JobData.contains(f.fileName()) && f.open(QIODevice::ReadOnly))
-                            m_JobData.insert(f.fileName(), f.readAll());
-                    }
-                    if (sinceAsked.isValid() && sinceAsked.elapsed() < 100)
-                        return false;
-                    sinceAsked.start();
                     jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn});
                     return int(jobs.size()) > before;
                 },
@@ -204,11 +239,11 @@ protected:
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             return file.readAll();
-        return m_JobData.value(path, QByteArray("<no file>"));
+        return seen.Data(path).value_or(QByteArray("<no file>"));
     }
+    QString JobFolder() const { return folders.DataDir() + QStringLiteral("/Job/PrintFile"); }
 
     TempFolders folders;
-    mutable QHash<QString, QByteArray> m_JobData; // job files seen, by path
     // Stopped after the daemon that uses it.
     testsupport::PrivateCupsd cupsd;
     QString cups; // its address, when the daemon is to use it
@@ -479,6 +514,7 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
                            Print{page, "Office 600", "test page", 600, "vx600"}}) {
         SCOPED_TRACE(t.kind);
         const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
+        JobFileWatch seen(JobFolder());
         const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
         EXPECT_EQ(sent.value("kind", ""), t.kind);
         EXPECT_EQ(sent.value("dpi", -1), t.dpi);
@@ -490,7 +526,7 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
             << sentFile.toStdString();
         QFile file(sentFile);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(NextJobData(t.sn, before), file.readAll());
+        EXPECT_EQ(NextJobData(t.sn, before, seen), file.readAll());
     }
 
     // Without the configuration program a driver not yet installed cannot be set up: the
@@ -533,11 +569,12 @@ TEST_F(NubiscopectlTest, BindMakesACupsQueue) {
     EXPECT_EQ(CtlJson({QStringLiteral("printers")})[1].value("driver_instance", ""), "Kitchen");
 
     const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn}).size());
+    JobFileWatch seen(JobFolder());
     const json sent = CtlJson({QStringLiteral("test-print"), sn});
     EXPECT_EQ(sent.value("via", ""), "Kitchen");
     QFile page(QString::fromStdString(sent.value("file", "")));
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));
-    EXPECT_EQ(NextJobData(sn, before), page.readAll()) << cupsd.ErrorLog().toStdString();
+    EXPECT_EQ(NextJobData(sn, before, seen), page.readAll()) << cupsd.ErrorLog().toStdString();
 
     // --force: the test print may still be waiting.
     const CtlRun unbound = Ctl({QStringLiteral("unbind"), sn, QStringLiteral("--force")});
