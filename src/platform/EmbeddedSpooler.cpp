@@ -238,11 +238,11 @@ bool SpoolerStateFile::RemoveOwnFile(const QString& path) const {
 
 namespace {
 
-// An exclusive lock on <folder>/.lock for the life of the object.
+// An exclusive lock on <folder>/<name> for the life of the object.
 class FolderLock {
 public:
-    explicit FolderLock(const QString& folder) {
-        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/.lock"));
+    explicit FolderLock(const QString& folder, const char* name = ".lock") {
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(name));
         // Never through a link: the folder is the user's, the process may be root.
         m_Fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_Fd >= 0) {
@@ -901,6 +901,9 @@ int EmbeddedSpooler::WriteRaw(const QString& printer, const QByteArray& data, co
 
 void EmbeddedSpooler::DeliverQueued(const QString& printer) {
     std::lock_guard deliver(m_DeliverLock);
+    // Every spooler on this folder (other processes, other objects) delivers from the same queue:
+    // one at a time, or a job sent by one and not yet removed would be sent again by another.
+    FolderLock delivering(Folder(), ".deliver.lock");
     for (;;) {
         State s;
         if (!ReadState(s))

@@ -1,10 +1,12 @@
 #include "platform/EmbeddedSpooler.h"
 
 #include <atomic>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,33 @@ TEST_F(EmbeddedSpoolerTest, UndeliveredJobsStayQueuedUntilTheReceiverListens) {
     ASSERT_TRUE(sink.WaitStreams(2));
     EXPECT_TRUE(sink.Streams()[0] == first); // in the order they were printed
     EXPECT_TRUE(sink.Streams()[1] == second);
+    EXPECT_EQ(m_Spooler->JobCount(QStringLiteral("P")), 0);
+}
+
+// Two spoolers on one folder (the daemon's and a helper's) deliver each queued job once.
+TEST_F(EmbeddedSpoolerTest, TwoSpoolersOnOneFolderDeliverEachJobOnce) {
+    LoopbackSink sink;
+    ASSERT_TRUE(
+        m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), sink.Port()));
+    ASSERT_TRUE(AddPrinter(QStringLiteral("P"), QStringLiteral("Nubiport001")));
+    ASSERT_TRUE(m_Spooler->SetPrinterOnline(QStringLiteral("P"), false));
+    constexpr int kJobs = 20;
+    for (int i = 0; i < kJobs; ++i)
+        ASSERT_GT(
+            m_Spooler->WriteRaw(QStringLiteral("P"), spoolertest::Pattern(200000, i), QStringLiteral("d")),
+            0);
+    EmbeddedSpooler other(m_Folder);
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        while (!done)
+            other.RetryQueuedJobs();
+    });
+    EXPECT_TRUE(m_Spooler->SetPrinterOnline(QStringLiteral("P"), true)); // delivers from here
+    EXPECT_TRUE(sink.WaitStreams(kJobs));
+    QThread::msleep(200); // a duplicate would arrive by now
+    done = true;
+    second.join();
+    EXPECT_EQ(sink.Streams().size(), size_t(kJobs));
     EXPECT_EQ(m_Spooler->JobCount(QStringLiteral("P")), 0);
 }
 
