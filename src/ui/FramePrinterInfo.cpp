@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 
+#include "ui/ActionButton.h"
 #include "ui/FormHelpers.h"
 
 using namespace FormHelpers;
@@ -34,9 +35,10 @@ TFramePrinterInfo::TFramePrinterInfo(QWidget* parent) : QFrame(parent) {
     m_Inner->setStyleSheet(
         QStringLiteral("#inner{background:white;border:1px solid #ECECEC;border-radius:8px;}"));
 
-    m_TypePicture = new QLabel(m_Inner);
-    m_TypePicture->setGeometry(24, 22, 72, 72);
-    m_TypePicture->setPixmap(Picture(QStringLiteral("printer_type"), QSize(72, 72)));
+    // The picture repeats the job details tool for the mouse; the keyboard has the tool.
+    m_TypePicture =
+        PictureButton(QRect(24, 22, 72, 72), QStringLiteral("printer_type"), QStringLiteral("打印详情"));
+    m_TypePicture->setFocusPolicy(Qt::NoFocus);
     SetTag(m_TypePicture, 1);
 
     const QString value = QStringLiteral("color:#333333;font-size:13px;");
@@ -51,15 +53,12 @@ TFramePrinterInfo::TFramePrinterInfo(QWidget* parent) : QFrame(parent) {
     m_Name->installEventFilter(this);
     m_SN->installEventFilter(this);
 
-    m_DriverOp = new QLabel(m_Inner);
-    m_DriverOp->setGeometry(634, 20, 32, 32);
-    m_DriverOp->setCursor(Qt::PointingHandCursor);
+    m_DriverOp =
+        PictureButton(QRect(630, 16, 40, 40), QStringLiteral("InstallDriver"), QStringLiteral("安装驱动"));
     SetTag(m_DriverOp, 5);
-    m_DriverVersion = new QLabel(m_Inner);
-    m_DriverVersion->setGeometry(674, 20, 32, 32);
-    m_DriverVersion->setPixmap(Picture(QStringLiteral("DriverVersion"), QSize(32, 32)));
+    m_DriverVersion = PictureButton(QRect(672, 16, 40, 40), QStringLiteral("DriverVersion"),
+                                    QStringLiteral("检查打印驱动是否有新版本"));
     m_DriverVersion->setToolTip(QStringLiteral("检查打印驱动是否有新版本"));
-    m_DriverVersion->setCursor(Qt::PointingHandCursor);
     SetTag(m_DriverVersion, 12);
 
     auto* line = new QWidget(m_Inner);
@@ -75,19 +74,32 @@ TFramePrinterInfo::TFramePrinterInfo(QWidget* parent) : QFrame(parent) {
     m_Tools[4]->hide(); // the install tool is never shown on a card
 }
 
-QWidget* TFramePrinterInfo::MakeTool(int tag, const QString& picture, const QString& caption) {
-    auto* panel = new QWidget(m_Inner);
+TActionButton* TFramePrinterInfo::PictureButton(QRect geometry, const QString& picture, const QString& name) {
+    auto* b = new TActionButton(m_Inner, name);
+    b->setGeometry(geometry);
+    // Room around the picture for the focus frame.
+    b->setIconSize(geometry.width() > 48 ? geometry.size() : QSize(32, 32));
+    b->SetPicture(picture);
+    connect(b, &QAbstractButton::clicked, this, [this, b] { RunPrinterTool(b); });
+    return b;
+}
+
+TActionButton* TFramePrinterInfo::MakeTool(int tag, const QString& picture, const QString& caption) {
+    auto* panel = new TActionButton(m_Inner, caption);
     panel->setGeometry(0, kToolY, kToolWidth, kToolHeight);
-    panel->setCursor(Qt::PointingHandCursor);
+    connect(panel, &QAbstractButton::clicked, this, [this, panel] { RunPrinterTool(panel); });
     auto* icon = new QLabel(panel);
     icon->setGeometry(20, 10, 20, 20);
     icon->setPixmap(Picture(picture, QSize(20, 20)));
     auto* label = MakeLabel(panel, QRect(48, 0, kToolWidth - 48, kToolHeight),
                             QStringLiteral("color:#666666;font-size:14px;"), caption);
     m_ToolLabels[tag - 1] = label;
+    // The whole panel is the button: clicks on its picture or caption are its clicks.
+    for (QLabel* part : {icon, label}) {
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+        part->setProperty(kTagProperty, tag);
+    }
     SetTag(panel, tag);
-    SetTag(icon, tag);
-    SetTag(label, tag);
     return panel;
 }
 
@@ -133,8 +145,10 @@ void TFramePrinterInfo::ShowInfo() {
     m_Status2->setText(p.StatusMessage2);
     m_Status2->setToolTip(p.StatusCode2 == -1 ? QStringLiteral("局域网内没找到打印机") : QString());
 
-    m_ToolLabels[1]->setText(p.JobCompressMaxSize >= kTestPageSize ? QStringLiteral("打印测试页")
-                                                                   : QStringLiteral("打印测试文字"));
+    const QString test =
+        p.JobCompressMaxSize >= kTestPageSize ? QStringLiteral("打印测试页") : QStringLiteral("打印测试文字");
+    m_ToolLabels[1]->setText(test);
+    m_Tools[1]->SetName(test);
     m_Tools[4]->hide();
     if (hasInstance) {
         m_Tools[1]->move(180, kToolY);
@@ -143,7 +157,8 @@ void TFramePrinterInfo::ShowInfo() {
         m_Tools[1]->show();
         m_Tools[2]->show();
         m_DriverOp->setProperty(kTagProperty, 6);
-        m_DriverOp->setPixmap(Picture(QStringLiteral("UninstallDriver"), QSize(32, 32)));
+        m_DriverOp->SetPicture(QStringLiteral("UninstallDriver"));
+        m_DriverOp->SetName(QStringLiteral("卸载打印驱动并保留配置信息"));
         m_DriverOp->setToolTip(QStringLiteral("卸载打印驱动并保留配置信息"));
         m_DriverVersion->setEnabled(true);
     } else {
@@ -151,7 +166,8 @@ void TFramePrinterInfo::ShowInfo() {
         m_Tools[2]->hide();
         m_Tools[3]->move(180, kToolY);
         m_DriverOp->setProperty(kTagProperty, 5);
-        m_DriverOp->setPixmap(Picture(QStringLiteral("InstallDriver"), QSize(32, 32)));
+        m_DriverOp->SetPicture(QStringLiteral("InstallDriver"));
+        m_DriverOp->SetName(QStringLiteral("安装驱动"));
         m_DriverOp->setToolTip(QStringLiteral("安装驱动"));
         m_DriverVersion->setEnabled(false);
     }
@@ -188,13 +204,6 @@ bool TFramePrinterInfo::eventFilter(QObject* watched, QEvent* event) {
         if ((watched == m_Name || watched == m_SN) &&
             (static_cast<QMouseEvent*>(event)->modifiers() & Qt::ControlModifier) && m_OnPrinterCommand) {
             m_OnPrinterCommand(watched == m_Name ? 1 : 6, m_PrinterInfo.DestPrintDriverInstance);
-            return true;
-        }
-        break;
-    case QEvent::MouseButtonRelease:
-        if (tag > 0 && w->isEnabled() && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
-            w->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
-            RunPrinterTool(w);
             return true;
         }
         break;

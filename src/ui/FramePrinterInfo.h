@@ -5,6 +5,7 @@
 #include <QFrame>
 
 #include "domain/PrinterInfo.h"
+#include "ui/ActionButton.h"
 
 class QLabel;
 
@@ -35,18 +36,19 @@ public:
     QLabel* SnLabel() const { return m_SN; }
     QLabel* Status1Label() const { return m_Status1; }
     QLabel* Status2Label() const { return m_Status2; }
-    QWidget* Tool(int n) const { return m_Tools[n - 1]; } // 1..5
+    TActionButton* Tool(int n) const { return m_Tools[n - 1]; } // 1..5
     QLabel* ToolLabel(int n) const { return m_ToolLabels[n - 1]; }
-    QLabel* TypePicture() const { return m_TypePicture; }
-    QLabel* DriverOpPicture() const { return m_DriverOp; }
-    QLabel* DriverVersionPicture() const { return m_DriverVersion; }
+    TActionButton* TypePicture() const { return m_TypePicture; }
+    TActionButton* DriverOpPicture() const { return m_DriverOp; }
+    TActionButton* DriverVersionPicture() const { return m_DriverVersion; }
     QWidget* Inner() const { return m_Inner; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QWidget* MakeTool(int tag, const QString& picture, const QString& caption);
+    TActionButton* MakeTool(int tag, const QString& picture, const QString& caption);
+    TActionButton* PictureButton(QRect geometry, const QString& picture, const QString& name);
     void SetTag(QWidget* control, int tag);
     void SetToolHover(int index, bool on);
 
@@ -55,9 +57,9 @@ private:
     QLabel* m_SN;
     QLabel* m_Status1;
     QLabel* m_Status2;
-    QLabel* m_TypePicture;
-    QLabel* m_DriverOp;
-    QLabel* m_DriverVersion;
-    QWidget* m_Tools[5];
+    TActionButton* m_TypePicture;
+    TActionButton* m_DriverOp;
+    TActionButton* m_DriverVersion;
+    TActionButton* m_Tools[5];
     QLabel* m_ToolLabels[5];
 };

@@ -1,15 +1,15 @@
 #include "ui/NavEntry.h"
 
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 
 #include "ui/FormHelpers.h"
 
 TNavEntry::TNavEntry(QWidget* parent, const QString& picture, const QString& caption, QColor base)
-    : QWidget(parent), m_Base(base), m_Colour(base) {
+    : TActionButton(parent, caption), m_Base(base) {
     resize(142, 90);
-    setCursor(Qt::PointingHandCursor);
+    SetFill(base);
+    SetFocusColour(Qt::white);
+    setCheckable(true);
     auto* icon = new QLabel(this);
     icon->setGeometry(57, 16, 28, 28);
     icon->setPixmap(FormHelpers::Picture(picture, QSize(28, 28)));
@@ -19,34 +19,28 @@ TNavEntry::TNavEntry(QWidget* parent, const QString& picture, const QString& cap
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color:white;font-size:14px;"));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The window decides which entry is selected; a click only asks for its page.
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        setChecked(m_Selected);
+        if (OnClick)
+            OnClick();
+    });
 }
 
 void TNavEntry::SetSelected(bool selected) {
     m_Selected = selected;
-    SetColour(selected ? kSelected : m_Base);
+    setChecked(selected);
+    SetFill(selected ? kSelected : m_Base);
 }
 
-void TNavEntry::SetColour(QColor c) {
-    m_Colour = c;
-    update();
-}
-
-void TNavEntry::enterEvent(QEnterEvent*) {
+void TNavEntry::enterEvent(QEnterEvent* e) {
+    TActionButton::enterEvent(e);
     if (!m_Selected)
-        SetColour(kHover);
+        SetFill(kHover);
 }
 
-void TNavEntry::leaveEvent(QEvent*) {
+void TNavEntry::leaveEvent(QEvent* e) {
+    TActionButton::leaveEvent(e);
     if (!m_Selected)
-        SetColour(m_Base);
-}
-
-void TNavEntry::mousePressEvent(QMouseEvent* e) {
-    e->accept();
-    if (e->button() == Qt::LeftButton && OnClick)
-        OnClick();
-}
-
-void TNavEntry::paintEvent(QPaintEvent*) {
-    QPainter(this).fillRect(rect(), m_Colour);
+        SetFill(m_Base);
 }

@@ -3,13 +3,12 @@
 #include <functional>
 
 #include <QColor>
-#include <QWidget>
 
-class QLabel;
+#include "ui/ActionButton.h"
 
 // One entry of the main window's navigator: 142 x 90, a picture over a caption. The selected
 // entry is drawn #7235EA and ignores hover; another one turns #8958FF under the mouse.
-class TNavEntry : public QWidget {
+class TNavEntry : public TActionButton {
 public:
     static inline const QColor kSelected{0x7235EA};
     static inline const QColor kHover{0x8958FF};
@@ -18,20 +17,15 @@ public:
 
     void SetSelected(bool selected);
     bool Selected() const { return m_Selected; }
-    QColor Colour() const { return m_Colour; }
+    QColor Colour() const { return Fill(); }
     QColor Base() const { return m_Base; }
     std::function<void()> OnClick;
 
 protected:
     void enterEvent(QEnterEvent* e) override;
     void leaveEvent(QEvent* e) override;
-    void mousePressEvent(QMouseEvent* e) override;
-    void paintEvent(QPaintEvent* e) override;
 
 private:
-    void SetColour(QColor c);
-
     QColor m_Base;
-    QColor m_Colour;
     bool m_Selected = false;
 };

@@ -22,6 +22,7 @@
 #include "base/Timing.h"
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
+#include "ui/ActionButton.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/NavEntry.h"
@@ -45,32 +46,21 @@ const char kTestServiceHost[] = "test.";
 const char kPreReleaseServiceHost[] = "pre.";
 const char kHelpPath[] = "/html/help.html";
 
-// A label that runs `fn` when clicked with the left button.
-class ClickFilter : public QObject {
-public:
-    ClickFilter(QObject* parent, std::function<void()> fn) : QObject(parent), m_Fn(std::move(fn)) {}
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::MouseButtonPress &&
-            static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-            m_Fn();
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> m_Fn;
-};
-
-void OnClick(QWidget* w, std::function<void()> fn) {
-    w->setCursor(Qt::PointingHandCursor);
-    w->installEventFilter(new ClickFilter(w, std::move(fn)));
+QString GroupStyle(bool selected) {
+    return QStringLiteral("QPushButton{border:2px solid transparent;background:transparent;font-size:15px;"
+                          "color:%1;%2}")
+               .arg((selected ? kGroupSelected : kGroupOther).name(),
+                    selected ? QStringLiteral("font-weight:bold;") : QString()) +
+           FocusFrameStyle();
 }
 
-QString GroupStyle(bool selected) {
-    return QStringLiteral("font-size:15px;color:%1;%2")
-        .arg((selected ? kGroupSelected : kGroupOther).name(),
-             selected ? QStringLiteral("font-weight:bold;") : QString());
+// A flat push button of ours: no frame of its own, a pointing hand, the keyboard rules.
+QPushButton* FlatButton(QWidget* parent, const QString& name) {
+    auto* b = new QPushButton(parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    MakeKeyboardButton(b, name);
+    return b;
 }
 
 QIcon TrayIcon() {
@@ -200,24 +190,20 @@ void TFormMain2::BuildTitleStrip() {
     strip->setGeometry(kLeftWidth, 0, kContentWidth, kStripHeight);
     auto* drag = new TDragArea(this);
     drag->Watch(strip);
-    auto* close = new QPushButton(strip);
+    auto* close = FlatButton(strip, QStringLiteral("关闭"));
     close->setObjectName(QStringLiteral("closeButton"));
     close->setGeometry(kContentWidth - 32, 6, 24, 24);
-    close->setFlat(true);
     close->setIcon(PictureIcon(QStringLiteral("close")));
-    close->setIconSize(QSize(24, 24));
-    close->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
-    close->setCursor(Qt::PointingHandCursor);
+    close->setIconSize(QSize(20, 20));
+    close->setStyleSheet(QStringLiteral("QPushButton{border:none;}") + FocusFrameStyle());
     connect(close, &QPushButton::clicked, this,
             [this] { OnCloseButton(QGuiApplication::keyboardModifiers()); });
-    auto* minimise = new QPushButton(strip);
+    auto* minimise = FlatButton(strip, QStringLiteral("最小化"));
     minimise->setObjectName(QStringLiteral("minimiseButton"));
     minimise->setGeometry(kContentWidth - 64, 6, 24, 24);
-    minimise->setFlat(true);
     minimise->setIcon(PictureIcon(QStringLiteral("minimize")));
-    minimise->setIconSize(QSize(24, 24));
-    minimise->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
-    minimise->setCursor(Qt::PointingHandCursor);
+    minimise->setIconSize(QSize(20, 20));
+    minimise->setStyleSheet(QStringLiteral("QPushButton{border:none;}") + FocusFrameStyle());
     connect(minimise, &QPushButton::clicked, this, [this] { showMinimized(); });
 }
 
@@ -225,14 +211,15 @@ QWidget* TFormMain2::BuildPrinterPage() {
     auto* page = new QWidget;
     auto* drag = new TDragArea(page);
     drag->Watch(page);
-    m_Group1 = new QLabel(page);
+    // The group tabs read their counts; checked marks the group shown.
+    m_Group1 = FlatButton(page, QString());
     m_Group1->setGeometry(27, 10, 150, 30);
-    m_Group2 = new QLabel(page);
+    m_Group2 = FlatButton(page, QString());
     m_Group2->setGeometry(205, 10, 150, 30);
-    for (QLabel* l : {m_Group1, m_Group2})
-        l->setAlignment(Qt::AlignCenter);
-    OnClick(m_Group1, [this] { SelectGroup(true); });
-    OnClick(m_Group2, [this] { SelectGroup(false); });
+    for (QPushButton* b : {m_Group1, m_Group2})
+        b->setCheckable(true);
+    connect(m_Group1, &QPushButton::clicked, this, [this] { SelectGroup(true); });
+    connect(m_Group2, &QPushButton::clicked, this, [this] { SelectGroup(false); });
     m_Marker = new QWidget(page);
     m_Marker->setGeometry(kMarkerX[0], 42, 100, 3);
     SetColours(m_Marker, kGroupSelected);
@@ -245,18 +232,22 @@ QWidget* TFormMain2::BuildPrinterPage() {
     m_Scroll->setFrameShape(QFrame::NoFrame);
     m_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_Scroll->setWidgetResizable(false);
+    // Tab goes straight to the cards' tools; the list scrolls to the one that takes the focus.
+    m_Scroll->setFocusPolicy(Qt::NoFocus);
     m_ListHost = new QWidget;
     m_ListHost->resize(kContentWidth - 12, 10);
     SetColours(m_ListHost, QColor(0xF7F7F7));
     drag->Watch(m_ListHost);
-    m_Notice = new QLabel(
-        QStringLiteral(
-            "以下打印机已绑定，但驱动没有安装成功或没有设置好，需要手工设置，点击此处打开帮助页面"),
-        m_ListHost);
+    const QString notice = QStringLiteral(
+        "以下打印机已绑定，但驱动没有安装成功或没有设置好，需要手工设置，点击此处打开帮助页面");
+    m_Notice = FlatButton(m_ListHost, notice);
+    m_Notice->setText(notice);
     m_Notice->setGeometry(kListX, 0, TFramePrinterInfo::kWidth, 1);
-    m_Notice->setStyleSheet(QStringLiteral(
-        "background:#FFF6E5;color:#E08A00;font-size:13px;padding-left:12px;border-radius:4px;"));
-    OnClick(m_Notice,
+    m_Notice->setStyleSheet(
+        QStringLiteral("QPushButton{background:#FFF6E5;color:#E08A00;font-size:13px;text-align:left;"
+                       "padding-left:12px;border:2px solid #FFF6E5;border-radius:4px;}") +
+        FocusFrameStyle());
+    connect(m_Notice, &QPushButton::clicked, this,
             [this] { QDesktopServices::openUrl(QUrl(m_Links.ServerAddress + QLatin1String(kHelpPath))); });
     m_Notice->hide();
     m_CardList = new QWidget(m_ListHost);
@@ -385,6 +376,10 @@ void TFormMain2::ShowCloudPrinters() {
         (p.DestPrintDriverInstance.isEmpty() ? without : with).push_back(p);
     m_Group1->setText(QStringLiteral("已安装云驱动 (%1)").arg(with.size()));
     m_Group2->setText(QStringLiteral("未安装云驱动 (%1)").arg(without.size()));
+    m_Group1->setAccessibleName(m_Group1->text());
+    m_Group2->setAccessibleName(m_Group2->text());
+    m_Group1->setChecked(m_ShowBingPrinter);
+    m_Group2->setChecked(!m_ShowBingPrinter);
     m_Group1->setStyleSheet(GroupStyle(m_ShowBingPrinter));
     m_Group2->setStyleSheet(GroupStyle(!m_ShowBingPrinter));
     m_Marker->move(kMarkerX[m_ShowBingPrinter ? 0 : 1], m_Marker->y());

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QMenu;
+class QPushButton;
 class QAction;
 class QScrollArea;
 class QStackedWidget;
@@ -76,9 +77,9 @@ public:
     QAction* UploadLogAction() const { return m_actUploadLog; }
     QAction* AutoRunAction() const { return m_actAutoRun; }
     QAction* ExitAction() const { return m_actExit; }
-    QLabel* GroupLabel(int i) const { return i == 0 ? m_Group1 : m_Group2; }
+    QPushButton* GroupLabel(int i) const { return i == 0 ? m_Group1 : m_Group2; }
     QWidget* GroupMarker() const { return m_Marker; }
-    QLabel* NoticeLabel() const { return m_Notice; }
+    QPushButton* NoticeLabel() const { return m_Notice; }
     QWidget* CardList() const { return m_CardList; }
     QLabel* VersionLabel() const { return m_Version; }
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
@@ -116,10 +117,10 @@ private:
     QLabel* m_ProductName = nullptr;
     QLabel* m_Version = nullptr;
     QStackedWidget* m_Pages = nullptr;
-    QLabel* m_Group1 = nullptr;
-    QLabel* m_Group2 = nullptr;
+    QPushButton* m_Group1 = nullptr;
+    QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;
-    QLabel* m_Notice = nullptr;
+    QPushButton* m_Notice = nullptr;
     QScrollArea* m_Scroll = nullptr;
     QWidget* m_ListHost = nullptr;
     QWidget* m_CardList = nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/NubiError.h"
 #include "base/Timing.h"
+#include "ui/ActionButton.h"
 #include "ui/FormHelpers.h"
 
 using namespace FormHelpers;
@@ -19,10 +20,13 @@ QPushButton* MakeButton(QWidget* parent, const QString& text, bool primary) {
     auto* b = new QPushButton(text, parent);
     b->resize(kButtonWidth, kButtonHeight);
     b->setCursor(Qt::PointingHandCursor);
+    // The focus frame is dark on the coloured button, coloured on the grey one.
     b->setStyleSheet(primary ? QStringLiteral("QPushButton{background:#8958FF;color:white;border:none;"
-                                              "font-size:15px;}QPushButton:hover{background:#7235EA;}")
+                                              "font-size:15px;}QPushButton:hover{background:#7235EA;}"
+                                              "QPushButton:focus{border:2px solid #3A1A8C;}")
                              : QStringLiteral("QPushButton{background:#F2F2F2;color:#333333;border:none;"
-                                              "font-size:15px;}QPushButton:hover{background:#E6E6E6;}"));
+                                              "font-size:15px;}QPushButton:hover{background:#E6E6E6;}"
+                                              "QPushButton:focus{border:2px solid #8958FF;}"));
     RoundControl(b, 15, 15);
     return b;
 }
@@ -45,8 +49,9 @@ TFormMessageBoxL::TFormMessageBoxL(QWidget* parent) : QDialog(parent) {
     m_Close->setGeometry(400, 13, 24, 24);
     m_Close->setFlat(true);
     m_Close->setIcon(PictureIcon(QStringLiteral("close")));
-    m_Close->setIconSize(QSize(24, 24));
-    m_Close->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    m_Close->setIconSize(QSize(20, 20));
+    m_Close->setStyleSheet(QStringLiteral("QPushButton{border:none;}") + FocusFrameStyle());
+    MakeKeyboardButton(m_Close, QStringLiteral("关闭"));
     connect(m_Close, &QPushButton::clicked, this, [this] { done(ResultCancel); });
 
     m_Text = new QLabel(this);

@@ -8,6 +8,7 @@
 
 #include "base/Config.h"
 #include "base/NubiError.h"
+#include "ui/ActionButton.h"
 #include "ui/FormHelpers.h"
 
 using namespace FormHelpers;
@@ -19,8 +20,18 @@ QPushButton* MakeCloseButton(QWidget* parent) {
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setIcon(PictureIcon(QStringLiteral("close")));
-    b->setIconSize(QSize(24, 24));
-    b->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    b->setIconSize(QSize(20, 20));
+    b->setStyleSheet(QStringLiteral("QPushButton{border:none;}") + FocusFrameStyle());
+    MakeKeyboardButton(b, QStringLiteral("关闭"));
+    return b;
+}
+
+// An image used as a button: it sinks under the mouse and is pressed by the keyboard too.
+TActionButton* MakeImageButton(QWidget* parent, QRect geometry, const QString& picture, const QString& name) {
+    auto* b = new TActionButton(parent, name);
+    b->setGeometry(geometry);
+    b->setIconSize(geometry.size());
+    b->SetPicture(picture);
     return b;
 }
 } // namespace
@@ -95,17 +106,20 @@ TFormMessageBox::TFormMessageBox(QWidget* parent) : QDialog(parent) {
     m_Context->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_Context->setStyleSheet(QStringLiteral("color:#666666;font-size:14px;"));
 
-    m_OkImage = new QLabel(this);
-    m_OkImage->setGeometry(150, 214, 120, 40);
-    m_OkImage->setPixmap(Picture(QStringLiteral("button_ok"), QSize(120, 40)));
+    m_OkImage =
+        MakeImageButton(this, QRect(150, 214, 120, 40), QStringLiteral("button_ok"), QStringLiteral("确定"));
     m_OkImage->setToolTip(QStringLiteral("重试"));
-    m_CancelImage = new QLabel(this);
-    m_CancelImage->setGeometry(294, 214, 120, 40);
-    m_CancelImage->setPixmap(Picture(QStringLiteral("button_cancel"), QSize(120, 40)));
+    m_CancelImage = MakeImageButton(this, QRect(294, 214, 120, 40), QStringLiteral("button_cancel"),
+                                    QStringLiteral("取消"));
     auto* ok = new TImageButton(m_OkImage);
     auto* cancel = new TImageButton(m_CancelImage);
-    connect(ok, &TImageButton::clicked, this, [this] { done(Modal == 5 ? ResultRetry : ResultOK); });
-    connect(cancel, &TImageButton::clicked, this, [this] { done(ResultCancel); });
+    const auto onOk = [this] { done(Modal == 5 ? ResultRetry : ResultOK); };
+    const auto onCancel = [this] { done(ResultCancel); };
+    connect(ok, &TImageButton::clicked, this, onOk);
+    connect(cancel, &TImageButton::clicked, this, onCancel);
+    // The mouse goes through the sinking effect; the keyboard presses the buttons themselves.
+    connect(m_OkImage, &QAbstractButton::clicked, this, onOk);
+    connect(m_CancelImage, &QAbstractButton::clicked, this, onCancel);
     FormHelpers::RoundControl(this, 20, 20);
 }
 
@@ -145,12 +159,17 @@ TFormAgreement::TFormAgreement(QWidget* parent) : QDialog(parent) {
     m_View->setGeometry(16, 65, 672, 380);
     m_View->setFrameShape(QFrame::NoFrame);
     m_View->setOpenLinks(false);
+    // Readers scroll the text by keyboard; a frame shows when it has the focus.
+    m_View->setStyleSheet(QStringLiteral("QTextBrowser{border:2px solid transparent;}"
+                                         "QTextBrowser:focus{border:2px solid #8958FF;}"));
     FormHelpers::RoundControl(this, 20, 20);
 }
 
 void TFormAgreement::LoadText() {
     const bool privacy = m_AgreementID == 1;
     m_Title->setText(privacy ? QStringLiteral("隐私协议") : QStringLiteral("许可证协议"));
+    m_View->setAccessibleName(m_Title->text());
+    setWindowTitle(m_Title->text());
     const QString name = privacy ? QStringLiteral("PrivacyPolicy.html") : QStringLiteral("Licence.html");
     // A text placed in the program folder's Res/ replaces the built-in one.
     QFile file(Paths::ProgramPath(QStringLiteral("Res/") + name));

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QLabel>
 
+#include "ui/ActionButton.h"
+
 class QLabel;
 class QPushButton;
 class QTextBrowser;
@@ -56,8 +58,8 @@ protected:
 private:
     QLabel* m_MainTitle;
     QLabel* m_Context;
-    QLabel* m_OkImage;
-    QLabel* m_CancelImage;
+    TActionButton* m_OkImage;
+    TActionButton* m_CancelImage;
     QPushButton* m_Close;
 };
 
