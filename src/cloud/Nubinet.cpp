@@ -1,5 +1,6 @@
 #include "cloud/Nubinet.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -20,16 +21,32 @@ constexpr milliseconds kReadTimeout{60000};
 
 int HttpDownloadFile_2(const QString& targetFile, const QString& url, const PFnOnProgress& onProgress,
                        unsigned tid) {
+    return HttpDownloadFileChecked(targetFile, url, {}, onProgress, tid);
+}
+
+int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const TFileChecksum& checksum,
+                            const PFnOnProgress& onProgress, unsigned tid) {
+    // Written beside the target and renamed over it only once complete and checked: a cut
+    // transfer or a wrong package never leaves a file under the target's name.
     QSaveFile out(targetFile);
     if (!out.open(QIODevice::WriteOnly))
         return -1;
     bool writeFailed = false;
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const bool checkSha256 = !checksum.sha256.isEmpty();
+    const bool checkMd5 = !checksum.md5.isEmpty();
 
     CurlExchange::Request req;
     req.url = url.toUtf8();
     req.connectTimeout = Timing::Scaled(kConnectTimeout);
     req.idleTimeout = Timing::Scaled(kReadTimeout);
     req.sink = [&](const char* data, size_t size) {
+        const QByteArrayView piece(data, static_cast<qsizetype>(size));
+        if (checkSha256)
+            sha256.addData(piece);
+        if (checkMd5)
+            md5.addData(piece);
         if (out.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
             writeFailed = true;
             return false;
@@ -53,6 +70,15 @@ int HttpDownloadFile_2(const QString& targetFile, const QString& url, const PFnO
         if (res.code == CURLE_HTTP_RETURNED_ERROR && res.httpStatus >= 400)
             return static_cast<int>(res.httpStatus);
         return res.code;
+    }
+    // A digest that is not even hex compares unequal: the file is refused, never waved through.
+    const auto matches = [](QCryptographicHash& hash, const QString& expected) {
+        return QString::fromLatin1(hash.result().toHex()).compare(expected.trimmed(), Qt::CaseInsensitive) ==
+               0;
+    };
+    if ((checkSha256 && !matches(sha256, checksum.sha256)) || (checkMd5 && !matches(md5, checksum.md5))) {
+        out.cancelWriting();
+        return kChecksumMismatch;
     }
     return out.commit() ? 0 : -1;
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "domain/ServiceRecords.h"
+
 // The HTTP transfer library of the maker (download a file, upload a file as a multipart
 // form), over libcurl with the same contracts.
 namespace Nubinet {
@@ -21,6 +23,15 @@ inline constexpr int kUploadReplyBuffer = 524288;
 int HttpDownloadFile_2(const QString& targetFile, const QString& url, const PFnOnProgress& onProgress,
                        unsigned tid);
 int HttpDownloadFile(const QString& targetFile, const QString& url);
+
+// A download whose file is only kept when its digest matches the one the service announced.
+// Same results as HttpDownloadFile_2, plus kChecksumMismatch; with `checksum` empty it is
+// HttpDownloadFile_2. A stop flag of the calling thread (Flags::ScopedStopFlag) ends the
+// transfer with CURLE_ABORTED_BY_CALLBACK (42); the file is not kept then either.
+inline constexpr int kChecksumMismatch =
+    static_cast<int>(0x80091007); // the system's "hash value is not correct"
+int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const TFileChecksum& checksum,
+                            const PFnOnProgress& onProgress, unsigned tid);
 
 // Uploads `filePath` as the form field "file" of a multipart POST to `url`, announcing
 // `uploadName` (empty: the file's own name). `statusCode` gets the HTTP status (0 when none

@@ -82,6 +82,8 @@ int TRPC_Print::Get_PrinterDriverInfo(const QString& SN, TServer_DriverInfo& inf
                 info.url = LibJson::StrOf(doc, "url");
                 info.driver_name = CutDriverName(LibJson::StrOf(doc, "tn"));
                 info.publish_date = LibJson::StrOf(doc, "pb").remove(QLatin1Char('-'));
+                info.checksum.sha256 = LibJson::StrOf(doc, "sha256");
+                info.checksum.md5 = LibJson::StrOf(doc, "md5");
             }
         } catch (const std::exception& e) {
             TLog::Error(QStringLiteral("-100 Get_PrinterDriverInfo 解析json字符串出现异常：") +

@@ -7,6 +7,14 @@
 
 // What the service information calls answer.
 
+// Digest of a file the service offers, as hex text; empty where the answer gives none. A
+// download that is given one keeps the file only when every given digest matches.
+struct TFileChecksum {
+    QString sha256;
+    QString md5;
+    bool IsEmpty() const { return sha256.isEmpty() && md5.isEmpty(); }
+};
+
 // Driver for one printer (driver service).
 struct TServer_DriverInfo {
     int code = -1;
@@ -15,6 +23,7 @@ struct TServer_DriverInfo {
     QString url;
     QString driver_name;
     QString publish_date;
+    TFileChecksum checksum; // "sha256", "md5" of the package at `url`
     QString _sn;
     QString _local_file;
     QString _driver_dir;

@@ -29,6 +29,19 @@ TEST_F(RPC_PrintTest, DriverForAPrinter) {
     EXPECT_EQ(info.ver, QStringLiteral("1.0.0.1"));
     EXPECT_TRUE(answer.startsWith(QStringLiteral("{\"code\""))); // not pretty-printed
     EXPECT_EQ(sim.RequestsTo(QStringLiteral("/api/v1/driver/AB12345678")).size(), 1u);
+    EXPECT_TRUE(info.url.isEmpty());
+    EXPECT_TRUE(info.checksum.IsEmpty());
+
+    // A package address given as a path gets the service's address; its digests come along.
+    ASSERT_TRUE(sim.SetDriver({{"sn", "AB12345678"},
+                               {"url", "/files/pkg/vp58.zip"},
+                               {"sha256", "ab01"},
+                               {"md5", "cd02"}}));
+    TServer_DriverInfo withPackage;
+    EXPECT_EQ(TRPC_Print::Get_PrinterDriverInfo(kSN, withPackage), 200);
+    EXPECT_EQ(withPackage.url, sim.BaseUrl() + QStringLiteral("/files/pkg/vp58.zip"));
+    EXPECT_EQ(withPackage.checksum.sha256, QStringLiteral("ab01"));
+    EXPECT_EQ(withPackage.checksum.md5, QStringLiteral("cd02"));
 
     struct Row {
         const char* name;

@@ -114,6 +114,24 @@ bool NubisimProcess::SetPrinter(const json& printer) {
     return ok;
 }
 
+nlohmann::json NubisimProcess::AddFile(const QString& name, const QByteArray& content, qint64 size) {
+    json request = {{"name", name.toStdString()}};
+    if (content.isEmpty())
+        request["size"] = size;
+    else
+        request["content_b64"] = content.toBase64().toStdString();
+    bool ok = false;
+    const QByteArray body =
+        Control("POST", QStringLiteral("/_sim/file"), QByteArray::fromStdString(request.dump()), &ok);
+    return ok ? json::parse(body.toStdString()) : json::object();
+}
+
+bool NubisimProcess::SetDriver(const json& driver) {
+    bool ok = false;
+    Control("POST", QStringLiteral("/_sim/driver"), QByteArray::fromStdString(driver.dump()), &ok);
+    return ok;
+}
+
 nlohmann::json NubisimProcess::Requests() const {
     bool ok = false;
     const QByteArray body = Control("GET", QStringLiteral("/_sim/requests"), {}, &ok);

@@ -112,17 +112,27 @@ CloudService::Handler CloudService::Endpoint(Handler answer) {
         res.status = rule->status;
         if (rule->noBody)
             res.set_content("", rule->contentType);
-        if (rule->truncate >= 0) {
+        if (rule->truncate >= 0 || rule->chunkIntervalMs > 0) {
             auto body = std::make_shared<std::string>(res.body);
-            const size_t keep = std::min(static_cast<size_t>(rule->truncate), body->size());
+            const size_t keep = rule->truncate >= 0
+                                    ? std::min(static_cast<size_t>(rule->truncate), body->size())
+                                    : body->size();
+            const size_t piece = rule->chunkBytes > 0 ? static_cast<size_t>(rule->chunkBytes) : body->size();
+            const int interval = rule->chunkIntervalMs;
+            std::string type = res.get_header_value("Content-Type");
+            if (type.empty())
+                type = rule->contentType;
             res.body.clear();
-            res.set_content_provider(body->size(), rule->contentType,
-                                     [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         if (offset >= keep)
-                                             return false; // the rest never comes: connection closed
-                                         sink.write(body->data() + offset, std::min(length, keep - offset));
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body->size(), type,
+                [body, keep, piece, interval, state = &m_State](size_t offset, size_t length,
+                                                                httplib::DataSink& sink) {
+                    if (offset >= keep)
+                        return false; // the rest never comes: connection closed
+                    if (interval > 0)
+                        state->Sleep(interval);
+                    return sink.write(body->data() + offset, std::min({length, keep - offset, piece}));
+                });
         }
     };
 }
@@ -275,15 +285,9 @@ void CloudService::Install(httplib::Server& server) {
                        return;
                    Envelope(res, 0, "", json::array());
                }));
-    server.Get(m_Options.driverPath + R"(/([^/]+))", Endpoint([](Req req, Res res) {
-                   const json doc = {{"code", 0},
-                                     {"msg", ""},
-                                     {"ver", "1.0.0.1"},
-                                     {"url", ""},
-                                     {"tn", "SimPrinter Driver (" + req.matches[1].str() + ")"},
-                                     {"pb", "2020-05-28"}};
-                   res.set_content(doc.dump(), "application/json; charset=utf-8");
-               }));
+    server.Get(m_Options.driverPath + R"(/([^/]+))",
+               Endpoint([this](Req req, Res res) { DriverInfo(req, res); }));
+    InstallPackages(server);
     server.Get(
         "/api/Shop/GetList", Endpoint([](Req, Res res) {
             const json doc = {{"stateCode", 200}, {"message", ""}, {"value", {{"data", json::array()}}}};
@@ -299,6 +303,8 @@ void CloudService::Install(httplib::Server& server) {
         std::lock_guard lock(m_Lock);
         m_Printers.clear();
         m_Jobs.clear();
+        m_Drivers.clear();
+        m_Files.clear();
     });
 
     // Printer state for the default answers.

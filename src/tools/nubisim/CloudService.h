@@ -20,6 +20,8 @@ struct CloudOptions {
     std::string mqttUser = "sim";
     std::string mqttPassword = "sim";
     std::string driverPath = "/api/v1/driver";
+    std::string scheme = "http";
+    std::string filesDir; // served under /files/ (for example the built driver catalogue)
 };
 
 // A printer as the simulated service knows it; set through /_sim/printer.
@@ -32,6 +34,18 @@ struct SimPrinter {
     int dpi = 203;
     int bigType = 3;
     bool bound = false;
+};
+
+// The driver service's answer for one SN; set through /_sim/driver.
+struct SimDriver {
+    int code = 0;
+    std::string msg;
+    std::string ver = "1.0.0.1";
+    std::string url; // one starting with "/" is completed with this service's address
+    std::string tn;  // empty: "SimPrinter Driver (<SN>)"
+    std::string pb = "2020-05-28";
+    std::string sha256;
+    std::string md5;
 };
 
 // The cloud print service's endpoints: print calls, job and printer queries, binding, the
@@ -56,6 +70,9 @@ private:
 
     void PrintJob(const httplib::Request& req, httplib::Response& res, bool file);
     void QueryPrintTaskStatus(const httplib::Request& req, httplib::Response& res);
+    void DriverInfo(const httplib::Request& req, httplib::Response& res);
+    void ServeFile(const httplib::Request& req, httplib::Response& res);
+    void InstallPackages(httplib::Server& server);
 
     CloudOptions m_Options;
     SimState& m_State;
@@ -65,7 +82,9 @@ private:
         std::string sn;
         std::string printTime;
     };
-    std::map<std::string, Job> m_Jobs; // cus_orderid
+    std::map<std::string, Job> m_Jobs;          // cus_orderid
+    std::map<std::string, SimDriver> m_Drivers; // SN upper-cased
+    std::map<std::string, std::string> m_Files; // path under /files/ -> content
 };
 
 } // namespace nubisim

@@ -26,6 +26,8 @@ Rule Rule::FromJson(const json& j) {
     r.noBody = j.value("no_body", false);
     r.close = j.value("close", false);
     r.truncate = j.value("truncate", -1);
+    r.chunkBytes = j.value("chunk_bytes", 0);
+    r.chunkIntervalMs = j.value("chunk_interval_ms", 0);
     r.times = j.value("times", -1);
     return r;
 }

@@ -27,10 +27,12 @@ struct Rule {
     int status = 200;
     std::optional<std::string> body; // unset: the endpoint's own answer (after delay etc.)
     std::string contentType = "application/json; charset=utf-8";
-    int delayMs = 0;     // wait before answering (or before closing)
-    bool noBody = false; // status line and headers, empty body
-    bool close = false;  // close the connection after reading the request; no answer at all
-    int truncate = -1;   // announce the whole body, send only this many bytes, close
+    int delayMs = 0;         // wait before answering (or before closing)
+    bool noBody = false;     // status line and headers, empty body
+    bool close = false;      // close the connection after reading the request; no answer at all
+    int truncate = -1;       // announce the whole body, send only this many bytes, close
+    int chunkBytes = 0;      // with chunkIntervalMs: send the body this many bytes at a time ...
+    int chunkIntervalMs = 0; // ... waiting this long before each piece (a slow transfer)
     int times = -1;
 
     static Rule FromJson(const json& j);
