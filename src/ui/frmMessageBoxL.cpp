@@ -47,6 +47,7 @@ TFormMessageBoxL::TFormMessageBoxL(QWidget* parent) : QDialog(parent) {
     m_Close->setIcon(PictureIcon(QStringLiteral("close")));
     m_Close->setIconSize(QSize(24, 24));
     m_Close->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    m_Close->setAccessibleName(QStringLiteral("关闭"));
     connect(m_Close, &QPushButton::clicked, this, [this] { done(ResultCancel); });
 
     m_Text = new QLabel(this);

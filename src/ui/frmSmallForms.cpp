@@ -21,6 +21,7 @@ QPushButton* MakeCloseButton(QWidget* parent) {
     b->setIcon(PictureIcon(QStringLiteral("close")));
     b->setIconSize(QSize(24, 24));
     b->setStyleSheet(QStringLiteral("QPushButton{border:none;}"));
+    b->setAccessibleName(QStringLiteral("关闭"));
     return b;
 }
 } // namespace
