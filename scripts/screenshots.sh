@@ -54,6 +54,7 @@ export NUBISCOPE_LAN_BIND=127.0.0.1 NUBISCOPE_LAN_TARGETS=127.0.0.2,127.0.0.3,12
 
 # --- the simulated service and printers -------------------------------------------------------
 "$bin/nubisim" --listen 127.0.0.1:0 --app-id 10086 --token shots --mqtt 127.0.0.1:1 --no-sign-check \
+    --files "$bin/Driver" \
     --printer NB20240001,P58,127.0.0.2,0 --printer NB20240002,L80,127.0.0.3,2 \
     --printer NB20240003,P80,127.0.0.4,0 >"$work/sim.out" 2>&1 &
 pids+=($!)
@@ -178,8 +179,17 @@ kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 
 # --- the dialogs -----------------------------------------------------------------------------
-for what in notice0 notice1 wait messagebox frame licence privacy; do
-    "$bin/nubiui-gallery" "$what" >"$work/gallery.out" 2>/dev/null &
+# The driver window downloads from nubisim: slowly (caught half-way), and a package it lacks.
+curl -sf -X POST "$sim/_sim/script" -d '{"path":"/files/vp58.zip","chunk_bytes":50,"chunk_interval_ms":100}' >/dev/null
+mkdir -p "$work/gallery"
+printf '[Setting]\r\nSpooler=embedded\r\n' >"$work/gallery/Nubiscope.ini"
+for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
+    "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip"; do
+    set -- $what
+    what=$1
+    # The windows that use the data folder or the (embedded) spooler get a throw-away one.
+    NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery "$bin/nubiui-gallery" "${what%-failed}" \
+        ${2:-} >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
     case $what in

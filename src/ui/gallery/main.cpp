@@ -1,6 +1,7 @@
 // nubiui-gallery: shows one window of the tray program with sample data, for screenshots and
 // for looking at a window while working on it. Not installed.
-//   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy
+//   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
+//   nubiui-gallery installdriver PACKAGE-URL
 #include <cstdio>
 
 #include <QApplication>
@@ -8,8 +9,10 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrinterSetting.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
 
@@ -109,6 +112,36 @@ int main(int argc, char** argv) {
         PrintGeometry(&a);
         return app.exec();
     }
-    std::fputs("usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy\n", stderr);
+    if (what == QLatin1String("installdriver")) {
+        // A real download of a catalogue package from the address given (nubisim in the
+        // screenshot script, answering slowly or not at all).
+        TFormInstallDriver w;
+        w.pinfo.printer_type = 0;
+        w.pinfo.StatusMessage1 = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+        w.show();
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("printersetting")) {
+        TFormPrinterSetting w;
+        std::vector<TTPrinterInfo> printers = SamplePrinters();
+        for (TTPrinterInfo& p : printers)
+            p.DestPrintDriver = QStringLiteral("Veradyne VP-58");
+        TTPrinterInfo third = printers[0];
+        third.SN = QStringLiteral("NB20240004");
+        third.DestPrintDriverInstance = QStringLiteral("吧台打印机");
+        printers.push_back(third);
+        w.Printers = [printers] { return printers; };
+        w.ShowErrorBox = [](const QString&) {}; // the sample printer has no system printer
+        w.m_PrinterInfo = printers[0];
+        w.m_PrinterInfo.TeamWorkSN = QStringLiteral("NB20240002");
+        w.show();
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    std::fputs(
+        "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
+        "       nubiui-gallery installdriver PACKAGE-URL\n",
+        stderr);
     return 2;
 }
