@@ -18,6 +18,7 @@
 
 #include "base/Config.h"
 #include "base/Lib_Log.h"
+#include "base/Timing.h"
 #include "drivers/Lib_File.h"
 #include "drivers/Lib_Printer.h"
 #include "platform/EmbeddedSpooler.h"
@@ -47,8 +48,12 @@ class DriverWindowsTest : public ::testing::Test {
 protected:
     testsupport::TempFolders folders;
     testsupport::NubisimProcess sim;
+    double scale = Timing::Scale();
 
     void SetUp() override {
+        // The driver service's 10 s read time-out would be 100 ms at the suite's scale, shorter
+        // than a busy machine takes to answer; the windows' own delays stay short either way.
+        Timing::SetScale(std::max(scale, 0.05));
         Logging::Configure(folders.DataDir());
         // nubitool, started by the installation, must use the same backend.
         testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
@@ -65,6 +70,7 @@ protected:
     void TearDown() override {
         SetSpooler(nullptr);
         Logging::Shutdown();
+        Timing::SetScale(scale);
     }
     QString Log() {
         Logging::Flush();
