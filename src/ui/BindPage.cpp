@@ -375,7 +375,7 @@ void TBindPage::Raised(const QString& text) {
 // ------------------------------------------------------------------------------ bind step
 
 void TBindPage::btnAddCloudPrinterClick() {
-    if (m_Busy || !m_Links.Service || !m_Links.Catalogue)
+    if (m_Busy || !m_Links.Service || !m_Links.Catalogue || !m_Links.Drivers)
         return;
     auto checked = [this] {
         if (!IsInputValid(true))
@@ -510,6 +510,7 @@ void TBindPage::Registration(TTPrinterInfo record, const TModel& model) {
     }
     m_btnBind->setEnabled(true);
     if (!registered) {
+        ForgetMissingQueue(*m_Links.Service, *m_Links.Drivers);
         SetBusy(false);
         ShowNotice(QStringLiteral("添加云打印机失败！"), QStringLiteral("出错了"), 0);
         return;
