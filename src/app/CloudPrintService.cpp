@@ -452,7 +452,22 @@ int TCloudPrintService::AllocLocalPrintNetPort(const QString& SN) {
     return AllocLocalPrintNetPort(index);
 }
 
-void TCloudPrintService::AddCloudPrinter(TTPrinterInfo& aPrinter) {
+bool TCloudPrintService::QueryModel(TTPrinterInfo& aPrinter) const {
+    TTServerPrinterInfo model;
+    const bool ok = m_Factories.queryDeviceModel && m_Factories.queryDeviceModel(aPrinter.SN, model) &&
+                    model.DeviceTypeId != -1;
+    if (ok) {
+        aPrinter.ServerPrinterInfo = model;
+    } else {
+        aPrinter.ServerPrinterInfo.DeviceTypeId = -1;
+        aPrinter.ServerPrinterInfo.SoftType = -1;
+        aPrinter.ServerPrinterInfo.DPI = -1;
+        aPrinter.ServerPrinterInfo.DeviceTypeName.clear();
+    }
+    return ok;
+}
+
+void TCloudPrintService::AddCloudPrinter(TTPrinterInfo& aPrinter, bool modelAsked) {
     IDriverCatalogue* catalogue = m_Factories.catalogue;
     {
         std::lock_guard lock(m_csPrinterList);
@@ -465,19 +480,8 @@ void TCloudPrintService::AddCloudPrinter(TTPrinterInfo& aPrinter) {
         }
     }
     if (aPrinter.printer_type == 0) {
-        if (aPrinter.ServerPrinterInfo.DeviceTypeId == -1) {
-            TTServerPrinterInfo model;
-            const bool ok = m_Factories.queryDeviceModel &&
-                            m_Factories.queryDeviceModel(aPrinter.SN, model) && model.DeviceTypeId != -1;
-            if (ok) {
-                aPrinter.ServerPrinterInfo = model;
-            } else {
-                aPrinter.ServerPrinterInfo.DeviceTypeId = -1;
-                aPrinter.ServerPrinterInfo.SoftType = -1;
-                aPrinter.ServerPrinterInfo.DPI = -1;
-                aPrinter.ServerPrinterInfo.DeviceTypeName.clear();
-            }
-        }
+        if (aPrinter.ServerPrinterInfo.DeviceTypeId == -1 && !modelAsked)
+            QueryModel(aPrinter);
         aPrinter.DestPrintDriver = catalogue ? catalogue->DriverNameForSN(aPrinter.SN) : QString();
     }
 

@@ -32,7 +32,13 @@ public:
     void SaveConfig();
 
     // registry
-    void AddCloudPrinter(TTPrinterInfo& aPrinter);
+    // A catalogue printer (printer_type 0) whose ServerPrinterInfo.DeviceTypeId is -1 has its
+    // model asked first, unless `modelAsked` says the caller did that already (QueryModel on a
+    // worker) and the record holds the outcome, a failure included.
+    void AddCloudPrinter(TTPrinterInfo& aPrinter, bool modelAsked = false);
+    // The model query of registration, for a worker: true with ServerPrinterInfo filled, false
+    // with the unknown-model values. Thread-safe.
+    bool QueryModel(TTPrinterInfo& aPrinter) const;
     bool DeletePrinter(const QString& SN);
     int GetPrinterCount() const override;
     TTPrinterInfo GetPrinterInfo(int Index) const override;

@@ -1,40 +1,28 @@
 #include "app/ControlServer.h"
 
-#include <algorithm>
-
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
-#include <QLocale>
-#include <QTcpSocket>
 
 #include "app/AppCore.h"
+#include "app/BindPrinter.h"
 #include "app/CloudPrintService.h"
-#include "app/DriverInstanceStep.h"
-#include "base/AnsiCodec.h"
+#include "app/TestPrint.h"
+#include "app/UnbindPrinter.h"
 #include "base/Config.h"
 #include "base/Flags.h"
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
-#include "cloud/AppInfo.h"
-#include "cloud/NetPrinterStatus.h"
-#include "cloud/RPC_Print.h"
+#include "base/NubiError.h"
 #include "domain/JobInfo.h"
 #include "domain/PrinterStatusCode.h"
 #include "drivers/InboxDriverInfo.h"
-#include "drivers/Lib_Printer.h"
-#include "drivers/PrintDriverManager.h"
 #include "jobs/JobManager.h"
 #include "jobs/PrintDataReceiver.h"
-#include "platform/ISpooler.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-constexpr int kServerDriverType = 1050;
-constexpr int kMaxPrinterName = 20;
 
 std::string Utf8(const QString& s) {
     return s.toStdString();
@@ -332,261 +320,91 @@ json TControlServer::Delete(const QString& id) {
     return {{"id", Utf8(id)}};
 }
 
-namespace {
-
-// Drivers above this resolution print documents themselves, not ESC/POS text.
-constexpr int kTextResolution = 360;
-// From this compressed job size on a printer takes pages, not text.
-constexpr qint64 kTestPageSize = 10485760;
-
-// The catalogue's test page of the printer's model, when the package holds it.
-QString TestPageOf(TInboxDriverInfo& catalogue, const QString& sn) {
-    TTInboxDriverInfo entry;
-    if (!catalogue.GetDriverInfoFromSN(sn, entry) || entry.TestPageFile.isEmpty())
-        return {};
-    const QString file = TInboxDriverInfo::DriverDir() + QLatin1Char('/') + entry.TestPageFile;
-    return QFileInfo(file).isFile() ? file : QString();
-}
-
-QByteArray ReadAll(const QString& file) {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        throw TControlServer::Refused(QStringLiteral("the test page %1 cannot be read").arg(file));
-    return f.readAll();
-}
-
-// Straight to the receiver, the road a queue on the port would take.
-void SendToPort(int port, const QByteArray& data) {
-    if (port <= 0)
-        throw TControlServer::Refused(QStringLiteral("the printer has no loopback port"));
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    if (!socket.waitForConnected(3000))
-        throw TControlServer::Refused(QStringLiteral("the receiver does not listen on port %1").arg(port));
-    socket.write(data);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(3000)) {
-    }
-    const bool sent = socket.bytesToWrite() == 0;
-    socket.disconnectFromHost();
-    if (!sent)
-        throw TControlServer::Refused(
-            QStringLiteral("the test print could not be sent to port %1").arg(port));
-}
-
-} // namespace
-
-// As the card's test print. A printer whose queue has a driver above 360 dpi, or that takes
-// large jobs, gets its model's test page through its queue; the others get the catalogue's
-// test page or the test text. Without a queue the data goes straight to the loopback port and
-// travels as an ordinary job all the same.
+// As the card's test print.
 json TControlServer::TestPrint(const QString& sn) {
     const TTPrinterInfo p = FindPrinter(m_Core.CloudPrintService(), sn);
-    const QString queue = p.DestPrintDriverInstance;
-    const bool hasQueue = !queue.isEmpty() && Lib_ExistPrinter(queue);
-    const QString driver = hasQueue ? Lib_GetPrinterDriverName(queue) : QString();
-    const int dpi = driver.isEmpty() ? 0 : TPrintDriverManager::GetSystemDriverMaxRes(driver);
-    const QString page = TestPageOf(m_Core.InboxDriverInfo(), p.SN);
-    const QString via = hasQueue ? queue : QStringLiteral("127.0.0.1:%1").arg(p.SrcLocalPort);
-
-    if (dpi > kTextResolution || p.JobCompressMaxSize >= kTestPageSize) {
-        if (page.isEmpty())
-            throw Refused(QStringLiteral("the printer takes a test page and its driver package has none"));
-        if (hasQueue) {
-            if (Lib_WriteFileToPrinter(queue, page) <= 0)
-                throw Refused(QStringLiteral("the print queue %1 did not take the test page: %2")
-                                  .arg(queue, SpoolerLastErrorText()));
-        } else {
-            SendToPort(p.SrcLocalPort, ReadAll(page));
-        }
-        return {{"sn", Utf8(p.SN)},    {"via", Utf8(via)},
-                {"kind", "test page"}, {"file", Utf8(page)},
-                {"dpi", dpi},          {"message", Utf8(QStringLiteral("test page sent to %1").arg(via))}};
+    TestPrint::TSent sent;
+    try {
+        sent = TestPrint::Send(m_Core.InboxDriverInfo(), p, m_Core.CloudPrintService().TestPrintText());
+    } catch (const NubiError& e) {
+        throw Refused(e.Message());
     }
-
-    QByteArray data;
-    if (!page.isEmpty()) {
-        data = ReadAll(page);
-    } else {
-        const QString crlf = QStringLiteral("\r\n");
-        QString text = QStringLiteral("\x1b@\x1b"
-                                      "C\x05") +
-                       crlf + m_Core.CloudPrintService().TestPrintText() + crlf +
-                       QLocale::system().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
-        for (int i = 0; i < 7; ++i)
-            text += crlf;
-        data = AnsiCodec::FromUnicode(text);
-    }
-    if (hasQueue) {
-        const int job = page.isEmpty()
-                            ? Lib_WriteRawStringToPrinter(queue, data, QStringLiteral("云打印测试文字"))
-                            : Lib_WriteFileToPrinter(queue, page);
-        if (job <= 0)
-            throw Refused(QStringLiteral("the print queue %1 did not take the test print").arg(queue));
-    } else {
-        SendToPort(p.SrcLocalPort, data);
-    }
-    return {{"sn", Utf8(p.SN)},
-            {"via", Utf8(via)},
-            {"kind", page.isEmpty() ? "test text" : "catalogue test page"},
-            {"file", Utf8(page)},
-            {"dpi", dpi},
-            {"message", "测试打印任务已发送，请留意打印机情况。"}};
+    return {{"sn", Utf8(p.SN)},        {"via", Utf8(sent.via)}, {"kind", Utf8(sent.kind)},
+            {"file", Utf8(sent.file)}, {"dpi", sent.dpi},       {"message", Utf8(sent.message)}};
 }
 
-// The bind page's checks and steps without its windows: registration, then the print queue on
-// the printer's loopback port when the catalogue has its driver. A driver the service would
-// supply is a download only the tray program's driver window performs; such a printer is
-// registered without a queue and the answer says so.
+// The bind page's checks and steps without its windows.
 json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QString& nameIn) {
     TCloudPrintService& service = m_Core.CloudPrintService();
-    TInboxDriverInfo& catalogue = m_Core.InboxDriverInfo();
     const QString sn = snIn.trimmed().toUpper();
-    const QString code = codeIn.trimmed().toUpper();
     const QString name = nameIn.trimmed();
     if (sn.isEmpty())
         throw Refused(QStringLiteral("请输入制造编号"));
-    if ((sn.size() != 6 && sn.size() < 10) || sn.size() > 11)
-        throw Refused(QStringLiteral("请输入完整的制造编号"));
-    if (code != TAppInfo::SnCheckCode(sn)) {
-        // Models whose entry says so are bound without their check code.
-        TTInboxDriverInfo entry;
-        if (sn.size() < 10 || !catalogue.GetDriverInfoFromSN(sn, entry) || entry.CheckSumNecessary != 0)
-            throw Refused(QStringLiteral("请输入正确的校验码"));
-    }
-    if (std::ranges::any_of(service.Printers(), [&](const TTPrinterInfo& p) {
-            return p.SN.compare(sn, Qt::CaseInsensitive) == 0;
-        }))
-        throw Refused(QStringLiteral("您已添加过该云打印机！"));
-    if (name.isEmpty())
-        throw Refused(QStringLiteral("请输入打印机名字"));
-    if (name.size() > kMaxPrinterName)
-        throw Refused(QStringLiteral("the printer name is longer than %1 characters").arg(kMaxPrinterName));
-    if (Lib_ExistPrinter(name))
-        throw Refused(QStringLiteral("该名称已被使用"));
-
-    TTServerResult check;
-    const int answer = TRPC_Print::CheckPrinterByPCCloud(sn, code, check);
-    if (answer < 0)
-        throw Refused(QStringLiteral("网络错误：%1").arg(answer));
-    if (answer != 200)
-        throw Refused(QStringLiteral("服务器返回错误：%1").arg(answer));
-    const bool serverDriver = check.ReturnCode == 0 && check.StatusCode == kServerDriverType;
-
-    TTServerResult model;
-    TTServerPrinterInfo info;
-    try {
-        TNetPrinterStatus::QueryDeviceModel(sn, model, info);
-    } catch (const std::exception& e) {
-        throw Refused(QStringLiteral("添加云打印机失败：%1").arg(QString::fromUtf8(e.what())));
-    }
-    QString newerDriver;
-    if (!serverDriver) {
-        TTInboxDriverInfo online, local;
-        if (catalogue.IsDriverFileNeedUpdate(sn, online, local)) {
-            if (!online.ZipFile.toUpper().contains(QLatin1String("HTTP")))
-                throw Refused(QStringLiteral("%1 获取驱动信息失败，请检查网络设置然后重试！\r\n%2")
-                                  .arg(sn, online.ZipFile));
-            // The download runs in the tray program's driver window; the shipped driver serves
-            // until then.
-            newerDriver = online.Version;
-        }
-    }
-    TTPrinterInfo record;
-    record.SN = sn;
-    record.SNCheckSum = code;
-    record.printer_type = serverDriver ? 1 : 0;
-    if (serverDriver) {
-        model.ReturnCode = 0;
-        info.DeviceTypeId = kServerDriverType;
-        info.DeviceTypeName = check.StatusMessage;
-    }
-    if (model.ReturnCode != 0)
+    if (name.size() > BindPrinter::kMaxName)
         throw Refused(
-            QStringLiteral("添加云打印机失败：%1 %2").arg(model.ReturnCode).arg(model.ReturnMessage));
-    record.ServerPrinterInfo = info;
-    record.DestPrintDriverInstance = name;
-    service.AddCloudPrinter(record);
+            QStringLiteral("the printer name is longer than %1 characters").arg(BindPrinter::kMaxName));
+    BindPrinter::TBound bound;
+    try {
+        bound = BindPrinter::BindWithoutWindows(service, m_Core.PrintDriverManager(),
+                                                m_Core.InboxDriverInfo(), {snIn, codeIn, nameIn});
+    } catch (const NubiError& e) {
+        throw Refused(e.Message());
+    }
 
-    TTPrinterInfo bound;
-    if (!service.GetPrinterInfoFromSN(sn, bound))
+    TTPrinterInfo now;
+    if (!service.GetPrinterInfoFromSN(sn, now))
         throw Refused(QStringLiteral("添加云打印机失败！"));
     json reply = {{"sn", Utf8(sn)},
-                  {"server_driver", serverDriver},
-                  {"model", Utf8(bound.ServerPrinterInfo.DeviceTypeName)},
-                  {"driver", Utf8(record.DestPrintDriver)}};
-    if (!newerDriver.isEmpty())
-        reply["newer_driver"] = Utf8(newerDriver);
+                  {"server_driver", bound.serverDriver},
+                  {"model", Utf8(now.ServerPrinterInfo.DeviceTypeName)},
+                  {"driver", Utf8(bound.record.DestPrintDriver)}};
+    if (!bound.newerDriver.isEmpty())
+        reply["newer_driver"] = Utf8(bound.newerDriver);
     auto finish = [&](const TTPrinterInfo& p) {
         reply["port"] = p.SrcLocalPort;
         reply["driver_instance"] = Utf8(p.DestPrintDriverInstance);
         return reply;
     };
-
-    if (record.DestPrintDriver.isEmpty()) {
-        if (serverDriver)
-            TLog::Info(QStringLiteral("已添加（互联网）云打印机：%1").arg(sn));
-        else
-            TLog::Warn(QStringLiteral("添加（互联网）云打印机失败：%1").arg(sn));
+    if (!bound.queueWanted) {
         reply["warning"] = Utf8(QStringLiteral(
             "no print queue was made: the printer's driver is not in the catalogue and comes from the "
             "service as a download, which the tray program's driver window performs"));
-        bound.DestPrintDriverInstance.clear();
-        return finish(bound);
+        now.DestPrintDriverInstance.clear();
+        return finish(now);
     }
-    TLog::Info(QStringLiteral("已添加（互联网）云打印机：%1").arg(sn));
 
     // As the page: whatever becomes of the queue, the printer stays registered.
     const QString failed = QStringLiteral("添加打印驱动失败，请在“未安装云驱动”页面中重新安装打印驱动！");
     const QString stays = QStringLiteral(" (the printer stays bound; `unbind %1` removes it)").arg(sn);
-    TDriverInstanceOutcome outcome;
-    try {
-        outcome = AddAndBindPrintDriverInstance(service, m_Core.PrintDriverManager(), record);
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        TLog::Fatal(QStringLiteral("软件发生异常：") + text);
-        throw Refused(text + stays);
-    }
-    if (!outcome.ok)
-        throw Refused((outcome.notice.isEmpty() ? failed : outcome.notice + QStringLiteral("\r\n") + failed) +
-                      stays);
-    service.GetPrinterInfoFromSN(sn, bound);
+    if (!bound.queueError.isEmpty())
+        throw Refused(bound.queueError + stays);
+    if (!bound.queue.ok)
+        throw Refused(
+            (bound.queue.notice.isEmpty() ? failed : bound.queue.notice + QStringLiteral("\r\n") + failed) +
+            stays);
+    service.GetPrinterInfoFromSN(sn, now);
     reply["message"] = "绑定云打印机成功。";
-    return finish(bound);
+    return finish(now);
 }
 
-// The card's delete action: waiting jobs only go with --force (the window asks first), then
-// the print queue, the registration and the printer's job history.
+// The card's delete action: waiting jobs only go with --force (the window asks first).
 json TControlServer::Unbind(const QString& sn, bool force) {
-    TCloudPrintService& service = m_Core.CloudPrintService();
     TJobManager& jobs = m_Core.JobManager();
-    const TTPrinterInfo p = FindPrinter(service, sn);
-    const int waiting = jobs.GetWorkingJobCount(p.SN);
-    if (waiting > 0) {
-        const QString text =
-            QStringLiteral(
-                "当前云打印机尚有%1个任务等待传输，必须先清除这些打印任务才能删除！\r\n是否清除这些任务？")
-                .arg(waiting);
-        TLog::Warn(text);
+    const TTPrinterInfo p = FindPrinter(m_Core.CloudPrintService(), sn);
+    if (const int waiting = jobs.GetWorkingJobCount(p.SN); waiting > 0) {
+        TLog::Warn(UnbindPrinter::WaitingJobsQuestion(waiting));
         if (!force)
             throw Refused(QStringLiteral("当前云打印机尚有%1个任务等待传输，必须先清除这些打印任务才能删除！"
                                          " (--force removes them)")
                               .arg(waiting));
-        jobs.RemoveAllWorkingJob(p.SN);
     }
-    const QString queue = p.DestPrintDriverInstance;
-    if (!queue.isEmpty() && Lib_ExistPrinter(queue)) {
-        QString message;
-        if (TPrintDriverManager::DeletePrintDriverInstance(queue, message) != queue) {
-            QString text = QStringLiteral("删除打印驱动%1失败，请稍后重新操作。").arg(queue);
-            if (!message.isEmpty())
-                text += QStringLiteral("\r\n\r\n错误信息：") + message;
-            throw Refused(text);
-        }
+    UnbindPrinter::TUnbound gone;
+    try {
+        gone = UnbindPrinter::Unbind(m_Core.CloudPrintService(), jobs, p);
+    } catch (const NubiError& e) {
+        throw Refused(e.Message());
     }
-    service.DeletePrinter(p.SN);
-    const int history = jobs.ClearHistoryJob(p.SN);
-    SaveJobs();
-    return {{"sn", Utf8(p.SN)}, {"removed_jobs", waiting}, {"removed_history", history}};
+    return {{"sn", Utf8(p.SN)}, {"removed_jobs", gone.removedJobs}, {"removed_history", gone.removedHistory}};
 }
 
 json TControlServer::RestartListener() {

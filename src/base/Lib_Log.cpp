@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTextStream>
 #include <QUrl>
 
@@ -29,6 +28,7 @@
 #include "base/Flags.h"
 #include "base/LogSecrets.h"
 #include "base/Timing.h"
+#include "base/WholeFile.h"
 
 namespace {
 
@@ -174,11 +174,7 @@ QString WithLogFilePath(const QString& text, const QString& logFile) {
 }
 
 bool WriteDefaultProperties(const QString& path, const QString& logFile) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(WithLogFilePath(Logging::DefaultProperties(), logFile).toUtf8());
-    return file.commit();
+    return WholeFile::Save(path, WithLogFilePath(Logging::DefaultProperties(), logFile).toUtf8()) == 0;
 }
 
 // Run by systemd with stderr connected to the journal ($JOURNAL_STREAM names that stream): every

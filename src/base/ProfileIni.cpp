@@ -7,10 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include "base/AnsiCodec.h"
+#include "base/WholeFile.h"
 
 namespace {
 
@@ -108,18 +108,7 @@ IniDocument LoadUnlocked(const QString& file, int* error = nullptr) {
 }
 
 int SaveUnlocked(const QString& file, const IniDocument& doc) {
-    QSaveFile f(file);
-    if (!f.open(QIODevice::WriteOnly))
-        return errno ? errno : EACCES;
-    const QByteArray data = doc.ToText().toUtf8();
-    if (f.write(data) != data.size()) {
-        const int err = errno ? errno : EIO;
-        f.cancelWriting();
-        return err;
-    }
-    if (!f.commit())
-        return errno ? errno : EIO;
-    return 0;
+    return WholeFile::Save(file, doc.ToText().toUtf8());
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <curl/curl.h>
 
 #include "base/Timing.h"
+#include "base/WholeFile.h"
 #include "cloud/CurlExchange.h"
 
 namespace Nubinet {
@@ -28,8 +28,8 @@ int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const
                             const PFnOnProgress& onProgress, unsigned tid) {
     // Written beside the target and renamed over it only once complete and checked: a cut
     // transfer or a wrong package never leaves a file under the target's name.
-    QSaveFile out(targetFile);
-    if (!out.open(QIODevice::WriteOnly))
+    WholeFile::Writer out(targetFile);
+    if (!out.Open())
         return -1;
     bool writeFailed = false;
     QCryptographicHash sha256(QCryptographicHash::Sha256);
@@ -47,7 +47,7 @@ int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const
             sha256.addData(piece);
         if (checkMd5)
             md5.addData(piece);
-        if (out.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+        if (!out.Write(data, static_cast<qint64>(size))) {
             writeFailed = true;
             return false;
         }
@@ -62,11 +62,11 @@ int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const
 
     const CurlExchange::Response res = CurlExchange::Perform(req);
     if (writeFailed) {
-        out.cancelWriting();
+        out.Cancel();
         return -1;
     }
     if (res.code != CURLE_OK) {
-        out.cancelWriting();
+        out.Cancel();
         if (res.code == CURLE_HTTP_RETURNED_ERROR && res.httpStatus >= 400)
             return static_cast<int>(res.httpStatus);
         return res.code;
@@ -77,10 +77,10 @@ int HttpDownloadFileChecked(const QString& targetFile, const QString& url, const
                0;
     };
     if ((checkSha256 && !matches(sha256, checksum.sha256)) || (checkMd5 && !matches(md5, checksum.md5))) {
-        out.cancelWriting();
+        out.Cancel();
         return kChecksumMismatch;
     }
-    return out.commit() ? 0 : -1;
+    return out.Commit() == 0 ? 0 : -1;
 }
 
 int HttpDownloadFile(const QString& targetFile, const QString& url) {

@@ -498,7 +498,16 @@ void TInboxDriverInfo::CheckAndUpdateSystemDriver(const QString& DriverName) {
 bool TInboxDriverInfo::IsDriverFileNeedUpdate(const QString& SN, TTInboxDriverInfo& OnlineInfo,
                                               TTInboxDriverInfo& LocalInfo) {
     std::vector<TTInboxDriverInfo> online;
-    if (!LoadOnLineDriverInfo(online) && m_OnlineUpdate_T)
+    const bool answered = LoadOnLineDriverInfo(online);
+    return IsDriverFileNeedUpdate(SN, answered ? &online : nullptr, OnlineInfo, LocalInfo);
+}
+
+bool TInboxDriverInfo::IsDriverFileNeedUpdate(const QString& SN, const std::vector<TTInboxDriverInfo>* asked,
+                                              TTInboxDriverInfo& OnlineInfo, TTInboxDriverInfo& LocalInfo) {
+    std::vector<TTInboxDriverInfo> online;
+    if (asked)
+        online = *asked;
+    else if (m_OnlineUpdate_T)
         m_OnlineUpdate_T->GetOnlineDriverInfo(online);
     if (online.empty())
         return false;

@@ -83,6 +83,10 @@ public:
     void CheckAndUpdateSystemDriver(const QString& DriverName);
     bool IsDriverFileNeedUpdate(const QString& SN, TTInboxDriverInfo& OnlineInfo,
                                 TTInboxDriverInfo& LocalInfo);
+    // The same with the service's list asked beforehand on a worker (LoadOnLineDriverInfo);
+    // null when the service gave none, and the online update worker's list serves.
+    bool IsDriverFileNeedUpdate(const QString& SN, const std::vector<TTInboxDriverInfo>* online,
+                                TTInboxDriverInfo& OnlineInfo, TTInboxDriverInfo& LocalInfo);
     void UpdateDriverInfo(const TTInboxDriverInfo& DriverInfo);
 
     // Set by the program entry: re-read our printers after drivers changed, and pass a driver's

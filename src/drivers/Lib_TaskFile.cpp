@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "base/Config.h"
+#include "base/WholeFile.h"
 
 namespace {
 
@@ -174,8 +174,7 @@ QString Lib_WriteTaskFile(const QString& folder, const QStringList& lines) {
     QByteArray text;
     for (const QString& line : lines)
         text += line.toUtf8() + "\r\n";
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+    if (WholeFile::Save(path, text) != 0)
         return {};
     return path;
 }
@@ -225,11 +224,7 @@ bool Lib_WriteAutoStartEntry(const QString& folder, const QString& caption, cons
                                         "Terminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n")
                              .arg(DesktopString(name), DesktopString(exec.join(QLatin1Char(' '))));
-    QSaveFile out(Lib_AutoStartEntryPath(folder, mainFile));
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(text.toUtf8());
-    return out.commit();
+    return WholeFile::Save(Lib_AutoStartEntryPath(folder, mainFile), text.toUtf8()) == 0;
 }
 
 bool Lib_RemoveAutoStart(const QString& mainFile) {

@@ -334,9 +334,10 @@ void TJobManager::SaveJobList() {
 bool TJobManager::SaveJobListLogged() {
     try {
         SaveJobList();
+        m_SaveFailing = false;
         return true;
     } catch (const std::exception& e) {
-        TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
+        SaveFailed(e);
         return false;
     }
 }
@@ -349,11 +350,18 @@ bool TJobManager::SaveChangedLogged(bool history) {
             s = TakeSnapshot(false, history);
         }
         WriteSnapshot(s);
+        m_SaveFailing = false;
         return true;
     } catch (const std::exception& e) {
-        TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
+        SaveFailed(e);
         return false;
     }
+}
+
+void TJobManager::SaveFailed(const std::exception& e) {
+    // Every pass tries a failed save again: while the disk stays full, once is enough to say so.
+    if (!m_SaveFailing.exchange(true))
+        TLog::Error(Text("出错了，保存任务数据时出现异常：") + QString::fromUtf8(e.what()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,7 @@ private:
     static void Deliver(Notices& notices);
     void CheckTeamWorkFinish(const TTJobInfo& aJob, Notices& notices);
     bool SaveJobListLogged(); // false (logged) when a file could not be written
+    void SaveFailed(const std::exception& e);
     void RemoveOrphanJobFiles();
     void StopJobTransfer(const TTJobInfo& job);
 
@@ -146,6 +148,7 @@ private:
     quint64 m_HistoryGen = 0;
 
     std::mutex m_csFiles; // one writer per list file at a time
+    std::atomic<bool> m_SaveFailing{false};
     quint64 m_WorkingWritten = 0;
     quint64 m_HistoryWritten = 0;
     QString m_JobListXML;

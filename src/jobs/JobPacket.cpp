@@ -12,12 +12,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <pugixml.hpp>
 
 #include "base/Config.h"
 #include "base/NubiError.h"
+#include "base/WholeFile.h"
 
 namespace JobPacket {
 
@@ -279,12 +279,8 @@ QByteArray Encode(const TTJobInfo* jobs, size_t count) {
 
 void Write(const QString& path, const TTJobInfo* jobs, size_t count) {
     Paths::MakeDir(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw NubiError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const QByteArray data = Encode(jobs, count);
-    if (file.write(data) != data.size() || !file.commit())
-        throw NubiError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    if (const int error = WholeFile::Save(path, Encode(jobs, count)))
+        throw NubiError(QStringLiteral("%1: %2").arg(path, WholeFile::ErrorText(error)));
 }
 
 Table Parse(const QByteArray& data) {

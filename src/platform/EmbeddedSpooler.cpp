@@ -10,7 +10,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,6 +23,7 @@
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/Timing.h"
+#include "base/WholeFile.h"
 #include "platform/SpoolerJson.h"
 
 using json = nlohmann::json;
@@ -304,11 +304,7 @@ bool SpoolerStateFile::Modify(const std::function<bool(QByteArray& text)>& chang
     }
     if (!change(text))
         return true;
-    QSaveFile out(FilePath());
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(text);
-    if (!out.commit())
+    if (WholeFile::Save(FilePath(), text) != 0)
         return false;
     KeepOwner(FilePath());
     KeepOwner(Folder() + QStringLiteral("/.lock"));
@@ -814,11 +810,9 @@ bool SpoolerRules::StoreDriverDataFile(const SpoolerStateFile& state, const QStr
     state.KeepOwner(dir);
     target = dir + QLatin1Char('/') + QFileInfo(source).fileName();
     QFile in(source);
-    QSaveFile out(target);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+    if (!in.open(QIODevice::ReadOnly))
         return Fail(SpoolerError::AccessDenied, QStringLiteral("%1：%2").arg(SpoolerErrorText(5), source));
-    out.write(in.readAll());
-    if (!out.commit())
+    if (WholeFile::Save(target, in.readAll()) != 0)
         return Fail(SpoolerError::WriteFault, target);
     state.KeepOwner(target);
     return true;
@@ -861,12 +855,9 @@ int EmbeddedSpooler::WriteRaw(const QString& printer, const QByteArray& data, co
     // The data goes to its file before the job is recorded, so a recorded job always has it.
     const QString tmpName =
         QStringLiteral("jobs/incoming-%1-%2.tmp").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch());
-    {
-        QSaveFile out(Folder() + QLatin1Char('/') + tmpName);
-        if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
-            Fail(SpoolerError::WriteFault, tmpName);
-            return 0;
-        }
+    if (WholeFile::Save(Folder() + QLatin1Char('/') + tmpName, data) != 0) {
+        Fail(SpoolerError::WriteFault, tmpName);
+        return 0;
     }
     int jobId = 0;
     int code = 0;
@@ -926,8 +917,7 @@ void EmbeddedSpooler::DeliverQueued(const QString& printer) {
             Paths::MakeDir(outDir);
             m_State.KeepOwner(outDir);
             const QString target = outDir + QStringLiteral("/job%1.prn").arg(job.id);
-            QSaveFile out(target);
-            delivered = out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+            delivered = WholeFile::Save(target, data) == 0;
             if (delivered)
                 m_State.KeepOwner(target);
         } else if (const SpoolerPort* port = s.FindPort(p->info.port)) {

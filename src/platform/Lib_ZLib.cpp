@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <zlib.h>
 
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
+#include "base/WholeFile.h"
 
 namespace {
 
@@ -56,21 +56,21 @@ void Compress(const QString& source, const std::function<bool(const unsigned cha
 }
 
 void Compress(const QString& source, const QString& destination) {
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+    WholeFile::Writer out(destination);
+    if (!out.Open())
+        throw NubiError(out.ErrorString());
     try {
         Compress(source, [&](const unsigned char* data, qint64 n) {
-            if (out.write(reinterpret_cast<const char*>(data), n) != n)
-                throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+            if (!out.Write(reinterpret_cast<const char*>(data), n))
+                throw NubiError(out.ErrorString());
             return true;
         });
     } catch (...) {
-        out.cancelWriting();
+        out.Cancel();
         throw;
     }
-    if (!out.commit())
-        throw NubiError(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+    if (out.Commit() != 0)
+        throw NubiError(out.ErrorString());
 }
 
 bool Compressible(const QString& source) {

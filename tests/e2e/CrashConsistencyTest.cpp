@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include "base/Config.h"
+#include "e2e/SendStream.h"
 #include "jobs/JobPacket.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 
+using e2etest::Answer;
 using testsupport::BinPath;
 using testsupport::ReadText;
 using testsupport::TempFolders;
@@ -37,38 +39,6 @@ namespace {
 constexpr int kPort = 9101;
 constexpr int kRounds = 14;
 constexpr int kSenders = 3;
-
-enum class Answer { Receipt, Refused, NoConnection };
-
-// One stream the way a spooler sends it: connect, everything, end our side, wait for the answer.
-Answer SendStream(const QByteArray& data) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return Answer::NoConnection;
-    }
-    bool sent = true;
-    for (qsizetype off = 0; sent && off < data.size();) {
-        const ssize_t n = ::send(fd, data.constData() + off, size_t(data.size() - off), MSG_NOSIGNAL);
-        sent = n > 0;
-        off += sent ? n : 0;
-    }
-    Answer answer = Answer::Refused;
-    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-        char c;
-        ssize_t n;
-        while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
-        }
-        if (n == 0)
-            answer = Answer::Receipt;
-    }
-    ::close(fd);
-    return answer;
-}
 
 class CrashConsistencyTest : public ::testing::Test {
 protected:
@@ -118,7 +88,7 @@ protected:
             const QByteArray head =
                 QByteArrayLiteral("STREAM") + QByteArray::number(seq).rightJustified(8, '0');
             data.replace(0, std::min(data.size(), head.size()), head);
-            const Answer answer = SendStream(data);
+            const Answer answer = e2etest::SendStream(kPort, data);
             std::lock_guard lock(mutex);
             if (answer == Answer::Receipt)
                 receipted[data.left(head.size())] = data;

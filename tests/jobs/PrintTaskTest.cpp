@@ -4,6 +4,7 @@
 
 #include "JobsTestSupport.h"
 #include "base/Flags.h"
+#include "base/Timing.h"
 #include "jobs/JobManager.h"
 #include "jobs/PrintTask_T.h"
 #include "jobs/StatusUpdate_T.h"
@@ -21,6 +22,9 @@ constexpr int kPort = 9101;
 class PrintTaskTest : public jobstest::JobsFixture {
 public: // the cases' tables reach into the fixture
     void SetUp() override {
+        // The upload's scaled time-outs must leave a loaded two-core machine time to send 2 MiB;
+        // at the suite's scale they are a few hundred milliseconds.
+        Timing::SetScale(std::max(scale, 0.05));
         JobsFixture::SetUp();
         Flags::SetDataTransfer(true);
         QString error;
@@ -35,6 +39,7 @@ public: // the cases' tables reach into the fixture
         Flags::SetDataTransfer(false);
         Flags::SetProgramRunning(true);
         JobsFixture::TearDown();
+        Timing::SetScale(scale);
     }
 
     // The registry with the product's transfer thread and a job status monitor that records
@@ -89,6 +94,7 @@ public: // the cases' tables reach into the fixture
     }
     size_t Calls(const char* suffix) const { return sim.RequestsTo(QString::fromLatin1(suffix)).size(); }
 
+    double scale = Timing::Scale();
     NubisimProcess sim;
     QString address;
     QString jobID = QStringLiteral("260101120000001");
