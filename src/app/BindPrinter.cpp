@@ -12,6 +12,7 @@
 #include "cloud/RPC_Print.h"
 #include "drivers/Lib_File.h"
 #include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
 
 namespace BindPrinter {
@@ -203,8 +204,13 @@ TBound BindWithoutWindows(TCloudPrintService& service, TPrintDriverManager& driv
 
     out.record = MakeRecord(in, out.serverDriver);
     out.registered = Register(service, out.record, model.info, in.name, out.serverDriver);
-    if (!out.registered || out.serverDriver)
+    if (!out.registered || out.serverDriver) {
+        // Registered under the queue's name, but no queue follows here: the record names only
+        // a queue the printing system has.
+        drivers.RefreshSystemPrinter();
+        service.UpdateAllDriverInstance();
         return out;
+    }
     out.queueWanted = true;
     try {
         out.queue = AddAndBindPrintDriverInstance(service, drivers, out.record);
