@@ -168,6 +168,11 @@ bool Register(TCloudPrintService& service, TTPrinterInfo& record, const TTServer
     return true;
 }
 
+void ForgetMissingQueue(TCloudPrintService& service, TPrintDriverManager& drivers) {
+    drivers.RefreshSystemPrinter();
+    service.UpdateAllDriverInstance();
+}
+
 TBound BindWithoutWindows(TCloudPrintService& service, TPrintDriverManager& drivers,
                           TInboxDriverInfo& catalogue, const TInput& in) {
     const TInputCheck input = CheckInput(service, catalogue, in, false);
@@ -205,10 +210,7 @@ TBound BindWithoutWindows(TCloudPrintService& service, TPrintDriverManager& driv
     out.record = MakeRecord(in, out.serverDriver);
     out.registered = Register(service, out.record, model.info, in.name, out.serverDriver);
     if (!out.registered || out.serverDriver) {
-        // Registered under the queue's name, but no queue follows here: the record names only
-        // a queue the printing system has.
-        drivers.RefreshSystemPrinter();
-        service.UpdateAllDriverInstance();
+        ForgetMissingQueue(service, drivers);
         return out;
     }
     out.queueWanted = true;

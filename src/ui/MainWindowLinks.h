@@ -7,6 +7,10 @@
 
 #include "domain/PrinterInfo.h"
 
+class TCloudPrintService;
+class TInboxDriverInfo;
+class TPrintDriverManager;
+
 // What the main window needs from the rest of the program, filled by the program entry.
 // Tests fill it with plain data; an empty member means "not available" and does nothing.
 struct TMainWindowLinks {
@@ -32,4 +36,9 @@ struct TMainWindowLinks {
     QString ServerAddress;
     // Ends the application.
     std::function<void()> Quit;
+    // What the bind page binds with: the registry, the driver catalogue and the driver-instance
+    // manager. Without them the page checks nothing and binds nothing.
+    TCloudPrintService* Service = nullptr;
+    TInboxDriverInfo* Catalogue = nullptr;
+    TPrintDriverManager* Drivers = nullptr;
 };

@@ -24,6 +24,7 @@
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
 #include "ui/ActionButton.h"
+#include "ui/BindPage.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/NavEntry.h"
@@ -35,6 +36,8 @@ using namespace FormHelpers;
 
 namespace {
 constexpr auto kStartupDelay = 500ms;
+// The spooler-change timer's interval, which the wait notices last.
+constexpr int kChangeIntervalMs = 1500;
 constexpr int kLeftWidth = 142;
 constexpr int kStripHeight = 36;
 constexpr int kContentWidth = TFormMain2::kWidth - kLeftWidth;
@@ -86,8 +89,16 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
     m_Pages = new QStackedWidget(this);
     m_Pages->setGeometry(kLeftWidth, kStripHeight, kContentWidth, kHeight - kStripHeight);
     m_Pages->addWidget(BuildPrinterPage());
-    m_Pages->addWidget(
-        BuildPlaceholderPage(QStringLiteral("绑定打印机"), QStringLiteral("绑定打印机的页面尚未提供。")));
+    m_BindPage = new TBindPage({m_Links.Service, m_Links.Catalogue, m_Links.Drivers});
+    m_BindPage->ShowNotice = [this](const QString& text, const QString& title, int kind) {
+        return ShowNotice(text, title, kind);
+    };
+    m_BindPage->ShowInstalledPrinters = [this] {
+        m_ShowBingPrinter = true;
+        SetActivePage(0);
+    };
+    m_BindPage->OnHintClick = [this] { SelectGroup(false); };
+    m_Pages->addWidget(m_BindPage);
     m_Pages->addWidget(
         BuildPlaceholderPage(QStringLiteral("关于软件"), QStringLiteral("关于软件的页面尚未提供。")));
 
@@ -161,6 +172,10 @@ TFormMain2::~TFormMain2() = default;
 void TFormMain2::SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox) {
     m_Overlay = overlay;
     m_MessageBox = messageBox;
+}
+
+void TFormMain2::SetDriverWindow(TFormInstallDriver* window) {
+    m_BindPage->SetDriverWindow(window, m_Overlay, this);
 }
 
 void TFormMain2::BuildLeftColumn() {
@@ -360,9 +375,9 @@ void TFormMain2::SetActivePage(int Index) {
             m_Links.RefreshSystemPrinter();
         UpdateColudPrinterInfo();
         ShowCloudPrinters();
+        m_BindPage->Clear();
     } else if (Index == 1) {
-        m_printer_type = 0;
-        TLog::Info(QStringLiteral("绑定打印机页面尚未提供。"));
+        m_BindPage->Activate();
     }
     m_Pages->setCurrentIndex(Index);
 }
@@ -448,6 +463,8 @@ int TFormMain2::ShowNotice(const QString& Text, const QString& Title, int Kind) 
     if (!m_MessageBox || !m_Overlay)
         return 0;
     m_MessageBox->m_Flag = Kind;
+    if (Kind == -1)
+        m_MessageBox->SetWaitTime(kChangeIntervalMs);
     m_MessageBox->m_Title = Title;
     m_MessageBox->m_Context = Text;
     m_Overlay->m_ParentForm = this;

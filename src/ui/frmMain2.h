@@ -21,6 +21,8 @@ class TFormMessageBoxL;
 class TFormTransparentBG;
 class TFramePrinterInfo;
 class TNavEntry;
+class TBindPage;
+class TFormInstallDriver;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -36,6 +38,8 @@ public:
 
     // The dialogs ShowNotice uses (created by the program entry, owned elsewhere).
     void SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox);
+    // The driver window the bind page opens (created once by the program entry).
+    void SetDriverWindow(TFormInstallDriver* window);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -43,7 +47,6 @@ public:
     std::vector<TTPrinterInfo> m_CloudPrinters;
     std::vector<TTPrinterInfo> m_PrinterInfos;
     int m_ActivePageIndex = 0;
-    int m_printer_type = 0;
 
     void SetActivePage(int Index);
     void UpdateColudPrinterInfo();
@@ -85,6 +88,7 @@ public:
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
+    TBindPage* BindPage() const { return m_BindPage; }
     bool StartupTimerActive() const { return m_StartupTimer.isActive(); }
     int RefreshCount() const { return m_RefreshCount; }
 
@@ -117,6 +121,7 @@ private:
     QLabel* m_ProductName = nullptr;
     QLabel* m_Version = nullptr;
     QStackedWidget* m_Pages = nullptr;
+    TBindPage* m_BindPage = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;
