@@ -29,8 +29,10 @@ struct TMainWindowLinks {
     std::function<void(const QString& sn, std::function<void(bool ok)> done)> UploadLogs;
     // The delayed start-up step of the program entry (data-transfer flag, listener, task folder).
     std::function<void()> DelayedStartup;
-    // Address of a mandatory update package; empty when there is none.
-    std::function<QString()> MandatoryUpdateAddress;
+    // Address of an update package (`force`: the manual check, which offers any newer version;
+    // otherwise only one the service marks as mandatory); empty when there is none. Called on a
+    // worker thread.
+    std::function<QString(bool force)> UpdateAddress;
     // The program version and the cloud service address, for the version label.
     QString ProgramVersion;
     QString ServerAddress;

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "domain/PrinterInfo.h"
+#include "ui/BackgroundTask.h"
 #include "ui/MainWindowLinks.h"
 
 class QLabel;
@@ -72,6 +73,8 @@ public:
     void HideToTray();
     void ShowFromTray();
     void StartupStep();
+    // The manual check for a newer version (tray menu "检查更新").
+    void CheckForUpdate();
 
     // Parts, for the program entry and tests.
     QSystemTrayIcon* Tray() const { return m_Tray; }
@@ -80,6 +83,8 @@ public:
     QAction* UploadLogAction() const { return m_actUploadLog; }
     QAction* AutoRunAction() const { return m_actAutoRun; }
     QAction* ExitAction() const { return m_actExit; }
+    QAction* CheckUpdateAction() const { return m_actCheckUpdate; }
+    bool UpdateCheckRunning() const { return m_UpdateCheck.Busy(); }
     QPushButton* GroupLabel(int i) const { return i == 0 ? m_Group1 : m_Group2; }
     QWidget* GroupMarker() const { return m_Marker; }
     QPushButton* NoticeLabel() const { return m_Notice; }
@@ -105,6 +110,9 @@ private:
     void CreateCards();
     void DoShowCloudPrinters();
     void ArmStartupStep();
+    void FinishStartupStep(const QString& update);
+    // Shows the upgrade window; true when the upgrade started and the program is ending.
+    bool RunUpgradeWindow(bool force);
     void Quit();
 
     TMainWindowLinks m_Links;
@@ -114,6 +122,7 @@ private:
     int m_RefreshCount = 0;
 
     QTimer m_StartupTimer;
+    TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
 
@@ -136,4 +145,5 @@ private:
     QAction* m_actUploadLog = nullptr;
     QAction* m_actAutoRun = nullptr;
     QAction* m_actExit = nullptr;
+    QAction* m_actCheckUpdate = nullptr;
 };

@@ -17,6 +17,8 @@
 #include "drivers/PrintDriverManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
+#include "maintenance/Upgrade.h"
+#include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
 #include "ui/frmInstallDriver.h"
@@ -59,6 +61,7 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
         if (started)
             core.Receiver().Restart();
     };
+    links.UpdateAddress = [](bool force) { return Upgrade::GetUpdateFileURL(force, force).url; };
     links.UploadLogs = [&service](const QString& sn, std::function<void(bool)> done) {
         service.UploadLogs(sn, [done = std::move(done)](bool ok, const QString&) {
             if (done)
