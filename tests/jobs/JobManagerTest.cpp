@@ -153,20 +153,20 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
         TJobManager jobs(*service, notifier);
         EXPECT_EQ(jobs.GetWorkingJobCount(), 0);
         EXPECT_EQ(jobs.GetHistoryJobCount(), 1);
-        EXPECT_FALSE(QFileInfo::exists(list));
         EXPECT_TRUE(Log().contains(
             QStringLiteral("[ERROR] *** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：")));
+        // Written again at once with what could be read: nothing of it lives only in memory.
+        EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     }
     // Nothing is lost for good: the damaged text is kept aside, and so is the job file it named.
     EXPECT_EQ(ReadText(broken), damaged);
     EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 已将损坏的数据文件保存为：") + broken));
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 损坏的数据文件中完整读出0条记录，丢失1条记录。")));
     EXPECT_TRUE(QFileInfo::exists(jobFile));
-    // Saved on the way out: a valid, empty working list and the history kept.
-    EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     EXPECT_EQ(JobPacket::Read(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))).rows.size(), 1u);
     EXPECT_TRUE(Log().contains(QStringLiteral("[TRACE] 正在退出任务队列管理。")));
 
-    // A packet without one of the columns is damaged as well; it takes the place of the older one.
+    // A packet without one of the columns is damaged as well; the older damaged file stays.
     const QString noColumn =
         QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
                        "<FIELD attrname=\"LocalFile\" fieldtype=\"string\" WIDTH=\"1024\"/></FIELDS>"
@@ -176,8 +176,12 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
     TJobManager again(*service, notifier);
     EXPECT_EQ(again.GetWorkingJobCount(), 0);
     EXPECT_EQ(again.GetHistoryJobCount(), 1);
-    EXPECT_FALSE(QFileInfo::exists(list));
-    EXPECT_EQ(ReadText(broken), noColumn);
+    EXPECT_EQ(ReadText(broken), damaged);
+    EXPECT_EQ(ReadText(broken + QStringLiteral("-2")), noColumn);
+    // While a damaged list is kept aside, no job file is taken for an orphan.
+    const QString unnamed = MakeJobFile(QStringLiteral("UNNAMED"), "u");
+    TJobManager third(*service, notifier);
+    EXPECT_TRUE(QFileInfo::exists(unnamed));
 }
 
 // A job file is answered to its sender only once a saved list names it, so a file no list names
