@@ -13,6 +13,7 @@
 #include "cloud/NetPrinter.h"
 #include "drivers/Lib_Printer.h"
 #include "drivers/PrintDriverManager.h"
+#include "maintenance/Lib_LogUpload.h"
 
 using namespace std::chrono_literals;
 
@@ -70,6 +71,7 @@ TCloudPrintService::~TCloudPrintService() {
     m_Slots.clear();
     m_RetiredThreads.clear();
     s_Instance = nullptr;
+    m_LogUploader.reset();
     m_StatusUpdate_T.reset();
     m_MqttStatus_T.reset();
     m_LanPrinterTask_T.reset();
@@ -834,13 +836,21 @@ QString TCloudPrintService::ProgramVersion(bool Bit3) {
 }
 
 void TCloudPrintService::OnChanged_UPPCLOG(const QString& PrinterSN) {
+    UploadLogs(PrinterSN, {});
+}
+
+void TCloudPrintService::UploadLogs(const QString& PrinterSN,
+                                    std::function<void(bool ok, const QString& reply)> done) {
     TTPrinterInfo p;
     if (!GetPrinterInfoFromSN(PrinterSN, p)) {
         TLog::Error(QStringLiteral("不能上传日志文件，当前不包含指定的制造编号：") + PrinterSN);
+        if (done)
+            done(false, {});
         return;
     }
-    // Packing and posting the logs is not part of this build yet; say so instead of pretending.
-    TLog::Warn(QStringLiteral("上传日志文件不可用：此版本尚未包含该功能。SN=") + PrinterSN);
+    if (!m_LogUploader)
+        m_LogUploader = std::make_unique<TLogUploader>();
+    m_LogUploader->Start(PrinterSN, std::move(done));
 }
 
 void TCloudPrintService::OnChanged_OtherCMD(const QString& CMD, const QString&) {

@@ -18,6 +18,7 @@
 #include "domain/ServerResult.h"
 
 class TPrintDriverManager;
+class TLogUploader;
 
 // The registry of bound cloud printers with their loopback ports, transfer slots and status
 // entry points. Main thread only, except the lookups marked thread-safe.
@@ -81,6 +82,9 @@ public:
     // ("REBUILDPCLOG" starts a new log file).
     void OnChanged_UPPCLOG(const QString& PrinterSN) override;
     void OnChanged_OtherCMD(const QString& CMD, const QString& PrinterSN) override;
+    // The same upload, with its result handed to `done` on the main thread (false at once for an
+    // SN that no printer has).
+    void UploadLogs(const QString& PrinterSN, std::function<void(bool ok, const QString& reply)> done);
 
     // Who hears about status changes (the main window; the daemon leaves it empty).
     std::function<void(const QString& sn, int netType, const QString& message, int code)>
@@ -158,6 +162,7 @@ private:
     std::unique_ptr<IPrinterPoller> m_LanPrinterTask_T;
     std::unique_ptr<IPushChannel> m_MqttStatus_T;
     std::unique_ptr<IJobStatusMonitor> m_StatusUpdate_T;
+    std::unique_ptr<TLogUploader> m_LogUploader;
     std::atomic<int> m_MqttNetworkStatus{0}; // read by transfer threads without the list lock
     TDateTime m_MqttConnectTime;
     TDateTime m_MqttPrinterStatusUpdateTime;

@@ -55,6 +55,8 @@ inline constexpr SettingKey AnsiCodePage{Program, "Setting", "AnsiCodePage", Tex
 inline constexpr SettingKey CloudServerAddress{Program, "CloudServer", "Address", Text, ""};
 inline constexpr SettingKey CloudServerApiPath{Program, "CloudServer", "ApiPath", Text, ""};
 inline constexpr SettingKey ADServer{Program, "CloudServer", "ADServer", Text, ""};
+// Log-collection service as "host" or "host:port" (port 803 when none); empty = no log uploads.
+inline constexpr SettingKey LogServerAddress{Program, "LogServer", "Address", Text, ""};
 inline constexpr SettingKey DriverServerAddress{Program, "DriverServer", "Address", Text, ""};
 inline constexpr SettingKey DriverServerApiPath{Program, "DriverServer", "ApiPath", Text, "api/v1/driver"};
 inline constexpr SettingKey EnterTransQueueAndIgnoreRemotePrinterErrorOnPrint{Program, "Debug", "EnterTransQueueAndIgnoreRemotePrinterErrorOnPrint", Integer, "0"};

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -283,6 +285,47 @@ TDateTime Lib_GetFileTime(const QString& path, int kind) {
     // Two-second resolution, then local time.
     const qint64 seconds = t.tv_sec - (t.tv_sec % 2 + 2) % 2;
     return DateTime::FromQDateTime(QDateTime::fromSecsSinceEpoch(seconds).toLocalTime());
+}
+
+bool Lib_Write7zBZip2(const QString& archivePath, const std::vector<TArchiveItem>& items, int level,
+                      QString* error) {
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    QSaveFile file(archivePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    ArchiveWriter out(archive_write_new(), archive_write_free);
+    const QByteArray levelText = QByteArray::number(level);
+    if (archive_write_set_format_7zip(out.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(out.get(), "7zip", "compression", "bzip2") != ARCHIVE_OK ||
+        archive_write_set_format_option(out.get(), "7zip", "compression-level", levelText.constData()) !=
+            ARCHIVE_OK ||
+        archive_write_open_fd(out.get(), file.handle()) != ARCHIVE_OK)
+        return fail(ArchiveError(out.get()));
+    const time_t now = time(nullptr);
+    for (const TArchiveItem& item : items) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                            archive_entry_free);
+        archive_entry_set_pathname_utf8(entry.get(), item.name.toUtf8().constData());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0600);
+        archive_entry_set_size(entry.get(), item.content.size());
+        archive_entry_set_mtime(entry.get(), now, 0);
+        if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK ||
+            (!item.content.isEmpty() &&
+             archive_write_data(out.get(), item.content.constData(), size_t(item.content.size())) !=
+                 la_ssize_t(item.content.size())))
+            return fail(ArchiveError(out.get()));
+    }
+    // 7z writes its header at the end: only a closed archive is whole.
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        return fail(ArchiveError(out.get()));
+    if (!file.commit())
+        return fail(file.errorString());
+    return true;
 }
 
 bool Lib_GetFileVersionInfomation(const QString& file, TVersionInfo& info, const QString& key) {

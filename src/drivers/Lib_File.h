@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +18,18 @@
 // is either taken as it is or not at all. False with `error` set on any failure; files already
 // written stay.
 bool Lib_UnZipFile(const QString& archiveFile, const QString& destDir, QString* error = nullptr);
+
+// One member of an archive to write: its name inside the archive and its bytes.
+struct TArchiveItem {
+    QString name;
+    QByteArray content;
+};
+
+// Writes `items` as a 7z archive compressed with BZip2 at `level` (1..9) to `archivePath`,
+// through a temporary file renamed when complete. False with `error` set on any failure; an
+// earlier file at the path is then left as it was.
+bool Lib_Write7zBZip2(const QString& archivePath, const std::vector<TArchiveItem>& items, int level,
+                      QString* error = nullptr);
 
 // Copies the folder `from` with all subfolders into `to` (created when missing), overwriting
 // files of the same name. False when a file could not be copied.

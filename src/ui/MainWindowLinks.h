@@ -21,8 +21,8 @@ struct TMainWindowLinks {
     // Whether the print-data listener is active, and its restart.
     std::function<bool()> ListenerActive;
     std::function<void()> RestartListener;
-    // Uploads the logs for a printer.
-    std::function<void(const QString& sn)> UploadLogs;
+    // Uploads the logs for a printer; `done` hears the result on the main thread.
+    std::function<void(const QString& sn, std::function<void(bool ok)> done)> UploadLogs;
     // The delayed start-up step of the program entry (data-transfer flag, listener, task folder).
     std::function<void()> DelayedStartup;
     // Address of a mandatory update package; empty when there is none.

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -121,8 +122,18 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
             m_Links.RestartListener();
     });
     connect(m_actUploadLog, &QAction::triggered, this, [this] {
-        if (!m_CloudPrinters.empty() && m_Links.UploadLogs)
-            m_Links.UploadLogs(m_CloudPrinters.front().SN); // the snapshot starts with the last registered
+        if (m_CloudPrinters.empty() || !m_Links.UploadLogs)
+            return;
+        // The packing and posting take a while on a worker: the tray says when they start and end.
+        m_Tray->showMessage(QString::fromUtf8(kTitle), QStringLiteral("正在打包并上传软件日志……"));
+        QPointer<QSystemTrayIcon> tray = m_Tray;
+        m_Links.UploadLogs(
+            m_CloudPrinters.front().SN, [tray](bool ok) { // the snapshot starts with the last registered
+                if (tray)
+                    tray->showMessage(QString::fromUtf8(kTitle),
+                                      ok ? QStringLiteral("软件日志已上传。")
+                                         : QStringLiteral("软件日志上传失败，详情见日志文件。"));
+            });
     });
     connect(m_actAutoRun, &QAction::triggered, this, [this](bool checked) { SetAutoRun(checked); });
     connect(m_actExit, &QAction::triggered, this, [this] {

@@ -57,7 +57,12 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
         if (started)
             core.Receiver().Restart();
     };
-    links.UploadLogs = [&service](const QString& sn) { service.OnChanged_UPPCLOG(sn); };
+    links.UploadLogs = [&service](const QString& sn, std::function<void(bool)> done) {
+        service.UploadLogs(sn, [done = std::move(done)](bool ok, const QString&) {
+            if (done)
+                done(ok);
+        });
+    };
     links.DelayedStartup = [&core] { core.DelayedStartup(); };
     links.ProgramVersion = TCloudPrintService::ProgramVersion(false);
     links.ServerAddress = service.ServerAddr();

@@ -52,7 +52,10 @@ protected:
         m_Links.ListenerActive = [] { return true; };
         m_Links.DelayedStartup = [this] { ++m_Startups; };
         m_Links.Quit = [this] { ++m_Quits; };
-        m_Links.UploadLogs = [this](const QString& sn) { m_Uploads << sn; };
+        m_Links.UploadLogs = [this](const QString& sn, std::function<void(bool)> done) {
+            m_Uploads << sn;
+            done(true);
+        };
     }
     void TearDown() override { Logging::Shutdown(); }
 
