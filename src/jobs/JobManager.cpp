@@ -1,6 +1,8 @@
 #include "jobs/JobManager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -68,6 +70,11 @@ void KeepAside(const QString& path) {
     const QString broken = WholeFile::SetAside(path);
     if (!broken.isEmpty())
         TLog::Warn(Text("已将损坏的数据文件保存为：") + broken);
+}
+
+bool PassingShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == ENOSPC ||
+           error == EAGAIN || error == EINTR;
 }
 
 quint32 ClampSize(qint64 size) {
@@ -545,9 +552,17 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
         limit = printer.JobCompressMaxSize;
         // Counted as it is produced, never written: compressing stops once the limit is passed,
         // and Size is then the part produced so far (already above the limit).
-        size = Lib_CompressedSize(job.LocalFile, limit);
+        int error = 0;
+        size = Lib_CompressedSize(job.LocalFile, limit, &error);
         // A failed compression measured as 0 bytes would let any job pass.
         compressFailed = size < 0;
+        // A shortage that passes is no reason to fail a job for good: refused before its sender
+        // is answered, it comes again.
+        if (compressFailed && PassingShortage(error)) {
+            TLog::Error(Text("*** 任务加入队列失败：暂时无法检查打印文件（ID=") + job.ID + Text("）：") +
+                        QString::fromLocal8Bit(std::strerror(error)) + Text(" ***"));
+            return kNotNow;
+        }
         size = std::max<qint64>(size, 0);
         label = Text("上传的打印文件");
     } else {

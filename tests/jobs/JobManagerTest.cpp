@@ -2,7 +2,10 @@
 
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/Timing.h"
@@ -280,6 +283,31 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     EXPECT_TRUE(
         Log().contains(QStringLiteral("[ERROR] *** 压缩打印文件失败，任务已被拒绝（ID=NOZIP1）。 ***")));
     EXPECT_FALSE(Log().contains(QStringLiteral("大小超出限制")));
+
+    // Out of descriptors the size cannot be checked now: refused, never failed for good, and
+    // taken as usual once descriptors are free again.
+    const TTJobInfo later = Received(QStringLiteral("LATER1"), 9101, RandomBytes(4096));
+    {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 512;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        const int result = jobs.AddWorkingJob(later, false);
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_EQ(result, TJobManager::kNotNow);
+    }
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("LATER1")));
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：暂时无法检查打印文件（ID=LATER1）：")));
+    ASSERT_EQ(jobs.AddWorkingJob(later, false), TJobManager::kJobAdded);
+    EXPECT_EQ(jobs.GetWorkingJobInfo(1).Status, -12); // the size check ran: above A's 1-byte limit
+    ASSERT_EQ(jobs.RemoveWorkingJob(QStringLiteral("LATER1")), 1);
 
     // The working list's path is taken by a folder: the save fails.
     const QString list = jobs.JobListXML();
