@@ -8,7 +8,8 @@
 # The program folder holds the built driver catalogue (build/bin/Driver), and the throw-away
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
-# printer page from nubiscope, and each dialog from nubiui-gallery. Nothing leaves the machine:
+# printer page from nubiscope, and each dialog and the bind page (empty, with messages, while
+# the service is asked) from nubiui-gallery. Nothing leaves the machine:
 # every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -181,14 +182,21 @@ wait "$pid" 2>/dev/null || true
 # --- the dialogs -----------------------------------------------------------------------------
 # The driver window downloads from nubisim: slowly (caught half-way), and a package it lacks.
 curl -sf -X POST "$sim/_sim/script" -d '{"path":"/files/vp58.zip","chunk_bytes":50,"chunk_interval_ms":100}' >/dev/null
+# The bind page asks the service about an SN that takes a long while to answer.
+curl -sf -X POST "$sim/_sim/script" -d '{"path":"CheckPrinterByPCCloud","delay_ms":8000}' >/dev/null
 mkdir -p "$work/gallery"
-printf '[Setting]\r\nSpooler=embedded\r\n' >"$work/gallery/Nubiscope.ini"
+printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\n[DriverServer]\r\nAddress=%s\r\n[Credentials]\r\nAppID=10086\r\nToken=shots\r\n' \
+    "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
-    "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip"; do
+    "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" bind bind-messages bind-lookup; do
     set -- $what
     what=$1
-    # The windows that use the data folder or the (embedded) spooler get a throw-away one.
-    NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery "$bin/nubiui-gallery" "${what%-failed}" \
+    # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
+    # lookup is caught while it waits: its time-out stays as long as the program's own.
+    scale=$NUBISCOPE_TIME_SCALE
+    [ "$what" = bind-lookup ] && scale=1
+    NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
+        "$bin/nubiui-gallery" "${what%-failed}" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
@@ -200,7 +208,11 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
         ;;
     *)
         read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
-        shot_area "$gx" "$gy" "$gw" "$gh" "dialog-$what.png"
+        case $what in
+        bind*) name=${what/bind/page-bind} ;;
+        *) name=dialog-$what ;;
+        esac
+        shot_area "$gx" "$gy" "$gw" "$gh" "$name.png"
         ;;
     esac
     kill -TERM "$gpid" 2>/dev/null || true

@@ -43,7 +43,9 @@ mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ns / 1e
 start_daemon() {
     local dir=$work/daemon
     rm -rf "$dir"
-    mkdir -p "$dir/data" "$dir/program" "$dir/run"
+    mkdir -p "$dir/data" "$dir/program"
+    # The daemon refuses a runtime folder others may enter.
+    mkdir -m 0700 "$dir/run"
     printf '[Setting]\nSpooler=embedded\n' >"$dir/program/Nubiscope.ini"
     NUBISCOPE_DATA_DIR=$dir/data NUBISCOPE_PROGRAM_DIR=$dir/program XDG_RUNTIME_DIR=$dir/run \
         "$daemon_bin" >"$dir/stdout" 2>&1 &

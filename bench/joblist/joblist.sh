@@ -53,7 +53,9 @@ kib() { awk -v k="$1" '$1 == k":" { s += $2 } END { print s + 0 }' "$2"; }
 run_daemon() {
     local data=$1 mode=${2:-} dir=$work/daemon
     rm -rf "$dir"
-    mkdir -p "$dir/program" "$dir/run"
+    mkdir -p "$dir/program"
+    # The daemon refuses a runtime folder others may enter.
+    mkdir -m 0700 "$dir/run"
     if [ -n "$data" ]; then cp -r "$data" "$dir/data"; else mkdir -p "$dir/data"; fi
     printf '[Setting]\nSpooler=embedded\n[CloudServer]\nAddress=http://127.0.0.1:1\nADServer=http://127.0.0.1:1\n[DriverServer]\nAddress=http://127.0.0.1:1\n' \
         >"$dir/program/Nubiscope.ini"

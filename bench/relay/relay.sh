@@ -98,7 +98,9 @@ check_sink() {
 # big_type 7 admits jobs up to 128 MiB; no Internet status, so only the LAN can take them.
 start_daemon() {
     local dir=$work/daemon-$1
-    mkdir -p "$dir/data" "$dir/program" "$dir/run"
+    mkdir -p "$dir/data" "$dir/program"
+    # The daemon refuses a runtime folder others may enter.
+    mkdir -m 0700 "$dir/run"
     printf '[Setting]\nSpooler=embedded\n[CloudServer]\nAddress=%s\nApiPath=mcp/v2/sys\nADServer=%s\n[DriverServer]\nAddress=%s\n' \
         "$sim_url" "$sim_url" "$sim_url" >"$dir/program/Nubiscope.ini"
     printf '[CloudPrinter]\r\nCloudPrinterCount=1\r\n[CloudPrinter01]\r\nSN=%s\r\nSrcLocalPort=9101\r\nbig_type=7\r\nJobTransmitAllocation=0\r\n' \

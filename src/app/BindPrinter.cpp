@@ -12,6 +12,7 @@
 #include "cloud/RPC_Print.h"
 #include "drivers/Lib_File.h"
 #include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
 
 namespace BindPrinter {
@@ -167,6 +168,11 @@ bool Register(TCloudPrintService& service, TTPrinterInfo& record, const TTServer
     return true;
 }
 
+void ForgetMissingQueue(TCloudPrintService& service, TPrintDriverManager& drivers) {
+    drivers.RefreshSystemPrinter();
+    service.UpdateAllDriverInstance();
+}
+
 TBound BindWithoutWindows(TCloudPrintService& service, TPrintDriverManager& drivers,
                           TInboxDriverInfo& catalogue, const TInput& in) {
     const TInputCheck input = CheckInput(service, catalogue, in, false);
@@ -203,8 +209,10 @@ TBound BindWithoutWindows(TCloudPrintService& service, TPrintDriverManager& driv
 
     out.record = MakeRecord(in, out.serverDriver);
     out.registered = Register(service, out.record, model.info, in.name, out.serverDriver);
-    if (!out.registered || out.serverDriver)
+    if (!out.registered || out.serverDriver) {
+        ForgetMissingQueue(service, drivers);
         return out;
+    }
     out.queueWanted = true;
     try {
         out.queue = AddAndBindPrintDriverInstance(service, drivers, out.record);

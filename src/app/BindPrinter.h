@@ -106,6 +106,10 @@ TTPrinterInfo MakeRecord(const TInput& in, bool serverDriver);
 bool Register(TCloudPrintService& service, TTPrinterInfo& record, const TTServerPrinterInfo& model,
               const QString& name, bool driverFollows = false);
 
+// A printer registered under its queue's name with no queue to follow: the record names only a
+// queue the printing system has. Main thread.
+void ForgetMissingQueue(TCloudPrintService& service, TPrintDriverManager& drivers);
+
 // The whole bind without windows (nubiscopectl). Refusals and failures before registration
 // are raised as NubiError with the user's text. A newer catalogue driver is left for the tray
 // program's driver window to fetch, and so is a driver the service supplies: such a printer is

@@ -369,7 +369,6 @@ json TControlServer::Bind(const QString& snIn, const QString& codeIn, const QStr
         reply["warning"] = Utf8(QStringLiteral(
             "no print queue was made: the printer's driver is not in the catalogue and comes from the "
             "service as a download, which the tray program's driver window performs"));
-        now.DestPrintDriverInstance.clear();
         return finish(now);
     }
 

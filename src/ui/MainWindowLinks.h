@@ -7,6 +7,10 @@
 
 #include "domain/PrinterInfo.h"
 
+class TCloudPrintService;
+class TInboxDriverInfo;
+class TPrintDriverManager;
+
 // What the main window needs from the rest of the program, filled by the program entry.
 // Tests fill it with plain data; an empty member means "not available" and does nothing.
 struct TMainWindowLinks {
@@ -25,11 +29,18 @@ struct TMainWindowLinks {
     std::function<void(const QString& sn, std::function<void(bool ok)> done)> UploadLogs;
     // The delayed start-up step of the program entry (data-transfer flag, listener, task folder).
     std::function<void()> DelayedStartup;
-    // Address of a mandatory update package; empty when there is none.
-    std::function<QString()> MandatoryUpdateAddress;
+    // Address of an update package (`force`: the manual check, which offers any newer version;
+    // otherwise only one the service marks as mandatory); empty when there is none. Called on a
+    // worker thread.
+    std::function<QString(bool force)> UpdateAddress;
     // The program version and the cloud service address, for the version label.
     QString ProgramVersion;
     QString ServerAddress;
     // Ends the application.
     std::function<void()> Quit;
+    // What the bind page binds with: the registry, the driver catalogue and the driver-instance
+    // manager. Without them the page checks nothing and binds nothing.
+    TCloudPrintService* Service = nullptr;
+    TInboxDriverInfo* Catalogue = nullptr;
+    TPrintDriverManager* Drivers = nullptr;
 };

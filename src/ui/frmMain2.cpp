@@ -24,17 +24,21 @@
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
 #include "ui/ActionButton.h"
+#include "ui/BindPage.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/NavEntry.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmTransparentBG.h"
+#include "ui/frmUpgrade.h"
 
 using namespace std::chrono_literals;
 using namespace FormHelpers;
 
 namespace {
 constexpr auto kStartupDelay = 500ms;
+// The spooler-change timer's interval, which the wait notices last.
+constexpr int kChangeIntervalMs = 1500;
 constexpr int kLeftWidth = 142;
 constexpr int kStripHeight = 36;
 constexpr int kContentWidth = TFormMain2::kWidth - kLeftWidth;
@@ -86,8 +90,16 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
     m_Pages = new QStackedWidget(this);
     m_Pages->setGeometry(kLeftWidth, kStripHeight, kContentWidth, kHeight - kStripHeight);
     m_Pages->addWidget(BuildPrinterPage());
-    m_Pages->addWidget(
-        BuildPlaceholderPage(QStringLiteral("绑定打印机"), QStringLiteral("绑定打印机的页面尚未提供。")));
+    m_BindPage = new TBindPage({m_Links.Service, m_Links.Catalogue, m_Links.Drivers});
+    m_BindPage->ShowNotice = [this](const QString& text, const QString& title, int kind) {
+        return ShowNotice(text, title, kind);
+    };
+    m_BindPage->ShowInstalledPrinters = [this] {
+        m_ShowBingPrinter = true;
+        SetActivePage(0);
+    };
+    m_BindPage->OnHintClick = [this] { SelectGroup(false); };
+    m_Pages->addWidget(m_BindPage);
     m_Pages->addWidget(
         BuildPlaceholderPage(QStringLiteral("关于软件"), QStringLiteral("关于软件的页面尚未提供。")));
 
@@ -114,7 +126,9 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
     m_actUploadLog->setCheckable(true);
     m_actAutoRun = m_TrayMenu->addAction(QStringLiteral("开机自动启动(&S)"));
     m_actAutoRun->setCheckable(true);
+    m_actCheckUpdate = m_TrayMenu->addAction(QStringLiteral("检查更新"));
     m_actExit = m_TrayMenu->addAction(QStringLiteral("退出(&X)"));
+    connect(m_actCheckUpdate, &QAction::triggered, this, [this] { CheckForUpdate(); });
     connect(m_TrayMenu, &QMenu::aboutToShow, this,
             [this] { PrepareTrayMenu(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier); });
     connect(m_actRestart, &QAction::triggered, this, [this] {
@@ -161,6 +175,10 @@ TFormMain2::~TFormMain2() = default;
 void TFormMain2::SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox) {
     m_Overlay = overlay;
     m_MessageBox = messageBox;
+}
+
+void TFormMain2::SetDriverWindow(TFormInstallDriver* window) {
+    m_BindPage->SetDriverWindow(window, m_Overlay, this);
 }
 
 void TFormMain2::BuildLeftColumn() {
@@ -332,9 +350,19 @@ void TFormMain2::ArmStartupStep() {
 
 void TFormMain2::StartupStep() {
     m_StartupTimer.stop();
-    if (m_bStartMinimizeProcess)
+    if (m_bStartMinimizeProcess || m_UpdateCheck.Busy())
         return;
-    const QString update = m_Links.MandatoryUpdateAddress ? m_Links.MandatoryUpdateAddress() : QString();
+    if (!m_Links.UpdateAddress) {
+        FinishStartupStep({});
+        return;
+    }
+    // The service query must not hold up the window.
+    m_UpdateCheck.Run<QString>(
+        this, [query = m_Links.UpdateAddress] { return query(false); },
+        [this](QString update) { FinishStartupStep(update); });
+}
+
+void TFormMain2::FinishStartupStep(const QString& update) {
     if (update.isEmpty()) {
         if (m_Switches.contains(QStringLiteral("/S")) && !(m_Overlay && m_Overlay->isVisible()))
             HideToTray();
@@ -342,11 +370,43 @@ void TFormMain2::StartupStep() {
                                      QMessageBox::Ok | QMessageBox::Cancel,
                                      QMessageBox::Cancel) == QMessageBox::Ok) {
         TLog::Trace(QStringLiteral("发现软件新版本，进入升级界面。"));
-        TLog::Info(QStringLiteral("升级窗口尚未提供。"));
+        if (RunUpgradeWindow(false))
+            return;
     }
     m_bStartMinimizeProcess = true;
     if (m_Links.DelayedStartup)
         m_Links.DelayedStartup();
+}
+
+void TFormMain2::CheckForUpdate() {
+    if (m_UpdateCheck.Busy() || !m_Links.UpdateAddress)
+        return;
+    m_actCheckUpdate->setEnabled(false);
+    m_UpdateCheck.Run<QString>(
+        this, [query = m_Links.UpdateAddress] { return query(true); },
+        [this](QString update) {
+            m_actCheckUpdate->setEnabled(true);
+            if (update.isEmpty()) {
+                m_Tray->showMessage(QString::fromUtf8(kTitle), QStringLiteral("当前版本无需更新。"));
+                return;
+            }
+            if (QMessageBox::question(this, QStringLiteral("警告"), QStringLiteral("发现新版本，是否升级？"),
+                                      QMessageBox::Ok | QMessageBox::Cancel,
+                                      QMessageBox::Cancel) != QMessageBox::Ok)
+                return;
+            TLog::Trace(QStringLiteral("发现软件新版本，进入升级界面。"));
+            RunUpgradeWindow(true);
+        });
+}
+
+bool TFormMain2::RunUpgradeWindow(bool force) {
+    TFormUpgrade upgrade(this);
+    upgrade.m_ForceUpgrade = force;
+    if (upgrade.exec() != TFormUpgrade::ResultRetry)
+        return false;
+    TLog::Warn(QStringLiteral("更新正在进行中，程序自动退出！。"));
+    Quit();
+    return true;
 }
 
 void TFormMain2::SetActivePage(int Index) {
@@ -360,9 +420,9 @@ void TFormMain2::SetActivePage(int Index) {
             m_Links.RefreshSystemPrinter();
         UpdateColudPrinterInfo();
         ShowCloudPrinters();
+        m_BindPage->Clear();
     } else if (Index == 1) {
-        m_printer_type = 0;
-        TLog::Info(QStringLiteral("绑定打印机页面尚未提供。"));
+        m_BindPage->Activate();
     }
     m_Pages->setCurrentIndex(Index);
 }
@@ -448,6 +508,8 @@ int TFormMain2::ShowNotice(const QString& Text, const QString& Title, int Kind) 
     if (!m_MessageBox || !m_Overlay)
         return 0;
     m_MessageBox->m_Flag = Kind;
+    if (Kind == -1)
+        m_MessageBox->SetWaitTime(kChangeIntervalMs);
     m_MessageBox->m_Title = Title;
     m_MessageBox->m_Context = Text;
     m_Overlay->m_ParentForm = this;

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "domain/PrinterInfo.h"
+#include "ui/BackgroundTask.h"
 #include "ui/MainWindowLinks.h"
 
 class QLabel;
@@ -21,6 +22,8 @@ class TFormMessageBoxL;
 class TFormTransparentBG;
 class TFramePrinterInfo;
 class TNavEntry;
+class TBindPage;
+class TFormInstallDriver;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -36,6 +39,8 @@ public:
 
     // The dialogs ShowNotice uses (created by the program entry, owned elsewhere).
     void SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox);
+    // The driver window the bind page opens (created once by the program entry).
+    void SetDriverWindow(TFormInstallDriver* window);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -43,7 +48,6 @@ public:
     std::vector<TTPrinterInfo> m_CloudPrinters;
     std::vector<TTPrinterInfo> m_PrinterInfos;
     int m_ActivePageIndex = 0;
-    int m_printer_type = 0;
 
     void SetActivePage(int Index);
     void UpdateColudPrinterInfo();
@@ -69,6 +73,8 @@ public:
     void HideToTray();
     void ShowFromTray();
     void StartupStep();
+    // The manual check for a newer version (tray menu "检查更新").
+    void CheckForUpdate();
 
     // Parts, for the program entry and tests.
     QSystemTrayIcon* Tray() const { return m_Tray; }
@@ -77,6 +83,8 @@ public:
     QAction* UploadLogAction() const { return m_actUploadLog; }
     QAction* AutoRunAction() const { return m_actAutoRun; }
     QAction* ExitAction() const { return m_actExit; }
+    QAction* CheckUpdateAction() const { return m_actCheckUpdate; }
+    bool UpdateCheckRunning() const { return m_UpdateCheck.Busy(); }
     QPushButton* GroupLabel(int i) const { return i == 0 ? m_Group1 : m_Group2; }
     QWidget* GroupMarker() const { return m_Marker; }
     QPushButton* NoticeLabel() const { return m_Notice; }
@@ -85,6 +93,7 @@ public:
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
+    TBindPage* BindPage() const { return m_BindPage; }
     bool StartupTimerActive() const { return m_StartupTimer.isActive(); }
     int RefreshCount() const { return m_RefreshCount; }
 
@@ -101,6 +110,9 @@ private:
     void CreateCards();
     void DoShowCloudPrinters();
     void ArmStartupStep();
+    void FinishStartupStep(const QString& update);
+    // Shows the upgrade window; true when the upgrade started and the program is ending.
+    bool RunUpgradeWindow(bool force);
     void Quit();
 
     TMainWindowLinks m_Links;
@@ -110,6 +122,7 @@ private:
     int m_RefreshCount = 0;
 
     QTimer m_StartupTimer;
+    TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
 
@@ -117,6 +130,7 @@ private:
     QLabel* m_ProductName = nullptr;
     QLabel* m_Version = nullptr;
     QStackedWidget* m_Pages = nullptr;
+    TBindPage* m_BindPage = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;
@@ -131,4 +145,5 @@ private:
     QAction* m_actUploadLog = nullptr;
     QAction* m_actAutoRun = nullptr;
     QAction* m_actExit = nullptr;
+    QAction* m_actCheckUpdate = nullptr;
 };

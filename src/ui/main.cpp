@@ -17,8 +17,11 @@
 #include "drivers/PrintDriverManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
+#include "maintenance/Upgrade.h"
+#include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
+#include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmSmallForms.h"
@@ -44,6 +47,7 @@ struct TForms {
     std::unique_ptr<TFormTransparentBG> overlay;
     std::unique_ptr<TFormMessageBox> messageBox;
     std::unique_ptr<TFormMessageBoxL> messageBoxL;
+    std::unique_ptr<TFormInstallDriver> installDriver;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -57,6 +61,7 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
         if (started)
             core.Receiver().Restart();
     };
+    links.UpdateAddress = [](bool force) { return Upgrade::GetUpdateFileURL(force, force).url; };
     links.UploadLogs = [&service](const QString& sn, std::function<void(bool)> done) {
         service.UploadLogs(sn, [done = std::move(done)](bool ok, const QString&) {
             if (done)
@@ -70,6 +75,9 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
     links.Quit = [] { QCoreApplication::exit(0); };
     links.CheckAndAddNubiportPorts = [&core] { core.PrintDriverManager().CheckAndAddNubiportPorts(); };
     links.RefreshSystemPrinter = [&core] { core.PrintDriverManager().RefreshSystemPrinter(); };
+    links.Service = &service;
+    links.Catalogue = &core.InboxDriverInfo();
+    links.Drivers = &core.PrintDriverManager();
     return links;
 }
 
@@ -111,7 +119,9 @@ int main(int argc, char** argv) {
         forms.overlay = std::make_unique<TFormTransparentBG>();
         forms.messageBox = std::make_unique<TFormMessageBox>();
         forms.messageBoxL = std::make_unique<TFormMessageBoxL>();
+        forms.installDriver = std::make_unique<TFormInstallDriver>();
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
+        forms.main->SetDriverWindow(forms.installDriver.get());
         trayNotifier->SetMainWindow(forms.main.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {

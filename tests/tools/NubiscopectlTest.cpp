@@ -425,10 +425,13 @@ TEST_F(NubiscopectlTest, BindAndUnbind) {
     // Not a catalogue model: bound without a print queue, and the answer says why.
     EXPECT_EQ(bound.value("driver_instance", "?"), "");
     EXPECT_NE(bound.value("warning", "").find("no print queue"), std::string::npos) << bound.dump();
-    EXPECT_TRUE(Log().contains(QStringLiteral("添加（互联网）云打印机失败：") + kNewSN));
+    // The daemon's log is buffered: the line is on disk a moment after the answer.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Log().contains(QStringLiteral("添加（互联网）云打印机失败：") + kNewSN); }, kWait));
     const json printers = CtlJson({QStringLiteral("printers")});
     ASSERT_EQ(printers.size(), 2u);
     EXPECT_EQ(printers[1].value("sn", ""), kNewSN.toStdString());
+    EXPECT_EQ(printers[1].value("driver_instance", "?"), "");
     EXPECT_TRUE(ReadText(Paths::DataIni()).contains(QStringLiteral("SN=") + kNewSN));
 
     // A printer with a waiting job goes only with --force, and takes its jobs with it.
@@ -478,7 +481,8 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
     ASSERT_TRUE(Lib_GetNetPortInfo(Lib_GetPrinterPort(QStringLiteral("Kitchen")), port));
     EXPECT_EQ(port.host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(port.portNumber, kPort + 1);
-    EXPECT_TRUE(Log().contains(QStringLiteral("已添加（互联网）云打印机：") + receipt));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Log().contains(QStringLiteral("已添加（互联网）云打印机：") + receipt); }, kWait));
 
     // The catalogue's model does without a check code; the name of a queue is taken.
     const QString wrong = TAppInfo::SnCheckCode(page) == QStringLiteral("0000") ? QStringLiteral("0001")

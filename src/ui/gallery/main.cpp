@@ -2,13 +2,24 @@
 // for looking at a window while working on it. Not installed.
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
 //   nubiui-gallery installdriver PACKAGE-URL
+//   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
+//                                                    named in the program folder's settings)
 #include <cstdio>
 
 #include <QApplication>
+#include <QFile>
 #include <QFont>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 
+#include "app/CloudPrintService.h"
+#include "base/Config.h"
+#include "drivers/InboxDriverInfo.h"
+#include "drivers/Lib_Printer.h"
+#include "drivers/PrintDriverManager.h"
+#include "platform/ISpooler.h"
+#include "ui/BindPage.h"
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
@@ -45,6 +56,67 @@ std::vector<TTPrinterInfo> SamplePrinters() {
     return {a, b};
 }
 
+// The bind page with a real registry and catalogue: empty, with the messages of a few wrong
+// fields (the name is one a printer already has), or while the service is asked about an SN.
+int ShowBindPage(QApplication& app, const QString& what) {
+    TInboxDriverInfo catalogue(false);
+    ServiceFactories f;
+    f.catalogue = &catalogue;
+    f.queryDeviceModel = DefaultServiceFactories().queryDeviceModel;
+    TCloudPrintService service(f);
+    TPrintDriverManager drivers;
+    TMainWindowLinks links;
+    links.MaxCloudPrinter = 4;
+    links.Printers = [&service] { return service.Printers(); };
+    links.ListenerActive = [] { return true; };
+    links.ProgramVersion = QStringLiteral(NUBISCOPE_VERSION);
+    links.Service = &service;
+    links.Catalogue = &catalogue;
+    links.Drivers = &drivers;
+    TFormMain2 main(links, {});
+    TFormTransparentBG overlay;
+    TFormMessageBoxL box;
+    TFormInstallDriver installDriver;
+    main.SetDialogs(&overlay, &box);
+    main.SetDriverWindow(&installDriver);
+    const QString taken = QStringLiteral("前台票据打印机");
+    if (what == QLatin1String("bind-messages") && !Lib_ExistPrinter(taken)) {
+        const QString gpd = Paths::DataPath(QStringLiteral("sample.gpd"));
+        QFile file(gpd);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("*GPDFileVersion: \"1.0.0.0\"\n");
+        file.close();
+        Spooler().InstallDriver(QStringLiteral("Sample"), gpd);
+        Lib_AddPrinterNetPort(QStringLiteral("Sample"), QStringLiteral("127.0.0.1"), 9199);
+        SpoolerPrinter p;
+        p.name = taken;
+        p.driver = QStringLiteral("Sample");
+        p.port = QStringLiteral("Sample");
+        Spooler().AddPrinter(p);
+    }
+    main.show();
+    main.activateWindow();
+    main.SetActivePage(1);
+    TBindPage* page = main.BindPage();
+    // Typed and left field by field, as a user would.
+    auto type = [](QLineEdit* field, const QString& text, QLineEdit* next) {
+        field->setFocus();
+        field->setText(text);
+        next->setFocus();
+    };
+    QTimer::singleShot(300, &main, [&] {
+        if (what == QLatin1String("bind-messages")) {
+            type(page->SNEdit(), QStringLiteral("NB20240"), page->CheckCodeEdit());
+            type(page->CheckCodeEdit(), QStringLiteral("AB12"), page->NameEdit());
+            page->NameEdit()->setText(taken);
+        } else if (what == QLatin1String("bind-lookup")) {
+            type(page->SNEdit(), QStringLiteral("NB20240077"), page->CheckCodeEdit());
+        }
+    });
+    PrintGeometry(&main);
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +124,8 @@ int main(int argc, char** argv) {
     app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
     const QString what = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
+    if (what.startsWith(QLatin1String("bind")))
+        return ShowBindPage(app, what);
     TMainWindowLinks links;
     links.MaxCloudPrinter = 4;
     links.Printers = [] { return SamplePrinters(); };
@@ -141,7 +215,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
-        "       nubiui-gallery installdriver PACKAGE-URL\n",
+        "       nubiui-gallery installdriver PACKAGE-URL\n"
+        "       nubiui-gallery bind|bind-messages|bind-lookup\n",
         stderr);
     return 2;
 }
