@@ -15,7 +15,9 @@
 #include <malloc.h>
 
 #include "base/Config.h"
+#include "base/Flags.h"
 #include "base/Lib_Log.h"
+#include "base/MainThread.h"
 #include "base/NubiError.h"
 #include "base/Timing.h"
 #include "base/WholeFile.h"
@@ -137,6 +139,7 @@ TJobManager::TJobManager(IPrinterRegistry& service, INotifier& notifier)
 
 TJobManager::~TJobManager() {
     s_Instance = nullptr;
+    *m_Alive = false;
     TLog::Trace(Text("正在退出任务队列管理。"));
     SaveJobListLogged();
 }
@@ -652,6 +655,7 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
             return -3;
         }
     }
+    RequestDispatch();
     return kJobAdded;
 }
 
@@ -666,10 +670,26 @@ void TJobManager::StopJobTransfer(const TTJobInfo& job) {
         m_Service.StopTransfer(index);
 }
 
+void TJobManager::RequestDispatch() {
+    if (m_DispatchRequested.exchange(true))
+        return;
+    PostToMainThread([this, alive = m_Alive] {
+        // A pass that ran since the request (the timer's) already served it.
+        if (!*alive || !m_DispatchRequested.exchange(false) || !Flags::ProgramRunning())
+            return;
+        try {
+            UpdateJobInfo();
+        } catch (const std::exception& e) {
+            TLog::Error(QStringLiteral("ERRLOG: 定时任务发生错误：") + QString::fromUtf8(e.what()));
+        }
+    });
+}
+
 void TJobManager::UpdateJobInfo() {
     Notices notices;
     {
         std::lock_guard lock(m_csJobList);
+        m_DispatchRequested = false;
         const int printerCount = m_Service.GetPrinterCount();
         const QLatin1String suffix("_PrintEsc");
         auto ownerExists = [&](const QString& commID) {

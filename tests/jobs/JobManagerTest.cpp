@@ -1,5 +1,7 @@
 #include "jobs/JobManager.h"
 
+#include <thread>
+
 #include <QFileInfo>
 
 #include <fcntl.h>
@@ -829,11 +831,44 @@ TEST_F(JobManagerTest, LookupsFollowAdditionsRemovalsAndMoves) {
     EXPECT_EQ(JobPacket::Read(jobs.JobListXML()).rows.size(), 0u);
 }
 
-TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedStep) {
+TEST_F(JobManagerTest, AnAdmittedJobOrAFreedSlotIsDispatchedWithoutWaitingForTheTimer) {
     ThreePrinters();
     auto service = MakeService();
     TJobManager jobs(*service, notifier);
     Usable(*service, kSnA);
+    // No timer runs here: only the pass queued by admission can start the transfer. Two
+    // admissions on the receiver's threads before the main thread runs are served together.
+    int added[2] = {};
+    std::thread receiver([&] {
+        added[0] = jobs.AddWorkingJob(Received(QStringLiteral("NOW"), 9101), true);
+        added[1] = jobs.AddWorkingJob(Received(QStringLiteral("NEXT"), 9101), true);
+    });
+    receiver.join();
+    ASSERT_EQ(added[0], -2);
+    ASSERT_EQ(added[1], -2);
+    ASSERT_TRUE(WaitUntil([&] { return !transfers.empty(); }));
+    EXPECT_EQ(transfers[0]->orderID, QStringLiteral("NOW"));
+    EXPECT_EQ(jobs.GetWorkingJobInfo(0).Status, -9);
+    EXPECT_EQ(jobs.GetWorkingJobInfo(1).Status, -15); // one transfer per printer, as before
+    EXPECT_EQ(Log().count(QStringLiteral("准备分配线程用于传输任务")), 1);
+
+    // The end of a transfer asks for a pass as well: the slot is collected, the next job starts.
+    service->OnTransferFinished = [&] { jobs.RequestDispatch(); };
+    TTJobInfo result;
+    result.Status = result.order_status = 1;
+    jobs.SetWorkingJobServerInfo(QStringLiteral("NOW"), result);
+    service->OnFinish_Execute(0, TTServerResult{});
+    ASSERT_TRUE(WaitUntil([&] { return transfers.size() == 2; }));
+    EXPECT_EQ(transfers[1]->orderID, QStringLiteral("NEXT"));
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 1);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).ID, QStringLiteral("NOW"));
+}
+
+TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedStep) {
+    ThreePrinters();
+    auto service = MakeService();
+    TJobManager jobs(*service, notifier);
+    // Not usable yet: the pass admission queues leaves the job waiting for the timer's.
     ASSERT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("P1"), 9101), true), -2);
 
     // A pass that raises: logged, and the count is not advanced so the pass runs again.
@@ -849,6 +884,7 @@ TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedSt
         WaitUntil([&] { return Log().count(QStringLiteral("ERRLOG: 定时任务发生错误：刷新失败")) >= 2; }));
     EXPECT_EQ(timer.Ticks(), 0);
     EXPECT_TRUE(transfers.empty());
+    Usable(*service, kSnA);
     failing = false;
     ASSERT_TRUE(WaitUntil([&] { return timer.Ticks() >= 9; }));
     EXPECT_EQ(transfers.size(), 1u);

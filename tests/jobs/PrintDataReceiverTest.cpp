@@ -144,7 +144,12 @@ TEST_F(ReceiverTest, ConcurrentStreamsBecomeByteExactJobsOfTheirPort) {
     for (auto& t : senders)
         t.join();
     EXPECT_EQ(sent, 3);
-    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 3; }));
+    // Each admitted job is offered to its printer at once; these have no usable status yet.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto all = Jobs();
+        return all.size() == 3 &&
+               std::all_of(all.begin(), all.end(), [](const TTJobInfo& j) { return j.Status == -10; });
+    }));
 
     const QRegularExpression key(QStringLiteral("^\\d{11}[0-9A-Z]{2}$"));
     std::multiset<std::pair<int, QByteArray>> expected(streams.begin(), streams.end()), got;
@@ -152,7 +157,6 @@ TEST_F(ReceiverTest, ConcurrentStreamsBecomeByteExactJobsOfTheirPort) {
         EXPECT_TRUE(key.match(j.ID).hasMatch()) << j.ID.toStdString();
         EXPECT_EQ(j.LocalFile, PrintFolder() + QLatin1Char('/') + j.ID + QStringLiteral(".bin"));
         EXPECT_EQ(j.Title, QStringLiteral("云任务 ") + j.ID);
-        EXPECT_EQ(j.Status, -15);
         EXPECT_EQ(j.PrinterSN,
                   j.SrcLocalPort == 9101 ? QStringLiteral("AAAAAA0001") : QStringLiteral("BBBBBB0002"));
         got.emplace(j.SrcLocalPort, ReadFile(j.LocalFile));
