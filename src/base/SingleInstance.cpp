@@ -28,16 +28,6 @@ QString SystemError(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// The socket file is private to the user, but its mode can be loosened by hand and root can
-// always connect: the kernel's word on who is calling decides. -1 when it cannot be told.
-long long PeerUid(const QLocalSocket* socket) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return -1;
-    return cred.uid;
-}
-
 QString FallbackRuntimeDir() {
     return QStringLiteral("/tmp/nubiscope-%1").arg(::getuid());
 }
@@ -51,6 +41,14 @@ QString ChosenRuntimeDir() {
 }
 
 } // namespace
+
+long long SingleInstance::PeerUid(qintptr descriptor) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return -1;
+    return cred.uid;
+}
 
 SingleInstance::SingleInstance() = default;
 
@@ -181,7 +179,9 @@ void SingleInstance::AcceptPending() {
 }
 
 void SingleInstance::Serve(QLocalSocket* socket) {
-    const long long uid = PeerUid(socket);
+    // The socket file is private to the user, but its mode can be loosened by hand and root
+    // can always connect: the kernel's word on who is calling decides.
+    const long long uid = PeerUid(socket->socketDescriptor());
     const bool sameUser = uid == static_cast<long long>(::getuid());
     if (!sameUser)
         TLog::Warn(QStringLiteral("拒绝了来自其他用户（uid=%1）的本地请求。").arg(uid));

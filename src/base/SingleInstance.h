@@ -56,6 +56,9 @@ public:
     // Empty when the runtime folder is fit for the lock and the socket: ours, a real folder, no
     // access for anyone else; else why not.
     static QString RuntimeDirProblem();
+    // The user at the other end of a connected local socket, as the kernel knows it (for a
+    // client: whoever made the server listen); -1 when it cannot be told.
+    static long long PeerUid(qintptr descriptor);
 
     // Connections being served now.
     int Connections() const { return m_Connections; }
