@@ -6,7 +6,8 @@
 #   bench/capture/capture.sh [--build DIR] [--sizes "100 1024"] [--runs N]
 #
 # Sizes are in MiB. Needs nubiscoped (built in DIR, default ./build) and socat. Uses
-# 127.0.0.1:9101 (the daemon) and 127.0.0.1:9301 (socat); nothing else is contacted.
+# 127.0.0.1:9101 (the daemon), 127.0.0.1:9301 (socat) and 127.0.0.1:10002 (the daemon's LAN
+# discovery, which asks only 127.0.0.2); nothing else is contacted.
 set -euo pipefail
 
 build=build
@@ -17,7 +18,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -47,7 +48,9 @@ start_daemon() {
     # The daemon refuses a runtime folder others may enter.
     mkdir -m 0700 "$dir/run"
     printf '[Setting]\nSpooler=embedded\n' >"$dir/program/Nubiscope.ini"
+    # LAN discovery stays on loopback addresses, clear of the machine's interfaces.
     NUBISCOPE_DATA_DIR=$dir/data NUBISCOPE_PROGRAM_DIR=$dir/program XDG_RUNTIME_DIR=$dir/run \
+        NUBISCOPE_LAN_BIND=127.0.0.1 NUBISCOPE_LAN_TARGETS=127.0.0.2 \
         "$daemon_bin" >"$dir/stdout" 2>&1 &
     daemon_pid=$!
     log=$dir/data/Nubiscope.log

@@ -156,6 +156,11 @@ bool AppCore::Start(const QStringList& args, QString* error) {
     m_Receiver = std::make_unique<TPrintDataReceiver>(*m_CloudPrintService, *m_JobManager, *m_Notifier);
     m_PeriodicTimer = std::make_unique<TPeriodicTimer>(*m_JobManager);
     m_PeriodicTimer->OnUpdateDriverInstances = [this] { m_CloudPrintService->UpdateAllDriverInstance(); };
+    // The printer's next job need not wait for the timer's pass.
+    m_CloudPrintService->OnTransferFinished = [] {
+        if (TJobManager* jobs = TJobManager::Instance())
+            jobs->RequestDispatch();
+    };
     TLog::Warn(QStringLiteral("Nubiscope: Initialized OK."));
     m_Started = true;
     return true;

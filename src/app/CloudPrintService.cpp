@@ -595,13 +595,17 @@ void TCloudPrintService::OnChanged_PrintTaskStatus(int PrinterIndex, TTPrintTask
 }
 
 void TCloudPrintService::OnFinish_Execute(int PrinterIndex, const TTServerResult& ServerResult) {
-    std::lock_guard lock(m_csPrinterList);
-    CheckSlotIndex(PrinterIndex, "不能设置传输完成！");
-    auto& slot = m_Slots[size_t(PrinterIndex)];
-    const QString commID = slot.result.CommID;
-    slot.result = ServerResult;
-    slot.result.CommID = commID;
-    slot.status = ptsFinish;
+    {
+        std::lock_guard lock(m_csPrinterList);
+        CheckSlotIndex(PrinterIndex, "不能设置传输完成！");
+        auto& slot = m_Slots[size_t(PrinterIndex)];
+        const QString commID = slot.result.CommID;
+        slot.result = ServerResult;
+        slot.result.CommID = commID;
+        slot.status = ptsFinish;
+    }
+    if (OnTransferFinished)
+        OnTransferFinished();
 }
 
 TTServerResult TCloudPrintService::GetExecuteResult(int Index) const {

@@ -89,6 +89,8 @@ public:
     // Who hears about status changes (the main window; the daemon leaves it empty).
     std::function<void(const QString& sn, int netType, const QString& message, int code)>
         OnChanged_PrinterStatusInfos;
+    // Who hears that a transfer thread ended and its slot waits to be collected (main thread).
+    std::function<void()> OnTransferFinished;
 
     // settings read at load
     QString ServerAddr() const { return m_ServerAddr; }

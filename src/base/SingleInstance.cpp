@@ -1,6 +1,7 @@
 #include "base/SingleInstance.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QDir>
@@ -28,16 +29,6 @@ QString SystemError(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// The socket file is private to the user, but its mode can be loosened by hand and root can
-// always connect: the kernel's word on who is calling decides. -1 when it cannot be told.
-long long PeerUid(const QLocalSocket* socket) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return -1;
-    return cred.uid;
-}
-
 QString FallbackRuntimeDir() {
     return QStringLiteral("/tmp/nubiscope-%1").arg(::getuid());
 }
@@ -51,6 +42,14 @@ QString ChosenRuntimeDir() {
 }
 
 } // namespace
+
+long long SingleInstance::PeerUid(qintptr descriptor) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return -1;
+    return cred.uid;
+}
 
 SingleInstance::SingleInstance() = default;
 
@@ -166,7 +165,7 @@ void SingleInstance::AcceptPending() {
             return;
         }
         m_ToldOutOfDescriptors = false;
-        if (m_Connections >= kMaxConnections) {
+        if (m_Connections >= kMaxConnections && !EvictIdlest()) {
             ::close(fd);
             continue;
         }
@@ -180,8 +179,33 @@ void SingleInstance::AcceptPending() {
     }
 }
 
+namespace {
+constexpr const char* kActivity = "nubiscopeActivity";
+qint64 Now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+} // namespace
+
+bool SingleInstance::EvictIdlest() {
+    // Idle clients must not lock others out: the one silent longest makes room. A connection
+    // whose request is being answered is never taken.
+    QLocalSocket* idlest = nullptr;
+    for (QLocalSocket* s : findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly))
+        if (!s->property("nubiscopeAnswered").toBool() && s->state() == QLocalSocket::ConnectedState &&
+            (!idlest || s->property(kActivity).toLongLong() < idlest->property(kActivity).toLongLong()))
+            idlest = s;
+    if (!idlest)
+        return false;
+    idlest->abort();
+    delete idlest; // not from one of its own signals: AcceptPending runs on the listener's
+    return true;
+}
+
 void SingleInstance::Serve(QLocalSocket* socket) {
-    const long long uid = PeerUid(socket);
+    socket->setProperty(kActivity, Now());
+    // The socket file is private to the user, but its mode can be loosened by hand and root
+    // can always connect: the kernel's word on who is calling decides.
+    const long long uid = PeerUid(socket->socketDescriptor());
     const bool sameUser = uid == static_cast<long long>(::getuid());
     if (!sameUser)
         TLog::Warn(QStringLiteral("拒绝了来自其他用户（uid=%1）的本地请求。").arg(uid));
@@ -201,6 +225,7 @@ void SingleInstance::Serve(QLocalSocket* socket) {
     });
     idle->start();
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle, sameUser] {
+        socket->setProperty(kActivity, Now());
         if (!socket->property("nubiscopeAnswered").toBool())
             idle->start();
         Answer(socket, sameUser);

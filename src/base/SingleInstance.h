@@ -14,7 +14,8 @@ class QSocketNotifier;
 // instance to show itself, and through which copied-data texts and the command-line client's
 // requests reach it. Only connections from the same user are answered.
 //
-// The socket serves at most kMaxConnections at once (more are closed at once), a request line
+// The socket serves at most kMaxConnections at once (a new one takes the place of the one that
+// has been silent longest; when every one is being answered, the new one is closed), a request line
 // of at most kMaxLine bytes (a longer one is read to its end unkept and answered with
 // kTooLongAnswer), and closes a connection that sends nothing for kIdleTimeout. Running out of
 // descriptors pauses accepting; the listening socket stays open.
@@ -56,6 +57,9 @@ public:
     // Empty when the runtime folder is fit for the lock and the socket: ours, a real folder, no
     // access for anyone else; else why not.
     static QString RuntimeDirProblem();
+    // The user at the other end of a connected local socket, as the kernel knows it (for a
+    // client: whoever made the server listen); -1 when it cannot be told.
+    static long long PeerUid(qintptr descriptor);
 
     // Connections being served now.
     int Connections() const { return m_Connections; }
@@ -64,6 +68,7 @@ public:
 
 private:
     void AcceptPending();
+    bool EvictIdlest();
     void Serve(QLocalSocket* socket);
     void Answer(QLocalSocket* socket, bool sameUser);
     static void Reply(QLocalSocket* socket, const QByteArray& answer);

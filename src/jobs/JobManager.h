@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -38,12 +39,17 @@ public:
     void SaveJobList();
 
     // 0: no cloud printer for the job, -1: duplicate ID, kJobAdded: queued and the list saved,
-    // -3: the list could not be saved (nothing of the group is queued then). Throws NubiError
-    // when a team-work copy cannot be made (nothing of the group is queued then either).
+    // -3: the list could not be saved, kNotNow: the job's size cannot be checked for a passing
+    // shortage (descriptors, memory); nothing of the group is queued in either case. Throws
+    // NubiError when a team-work copy cannot be made (nothing of the group is queued then either).
     static constexpr int kJobAdded = -2;
+    static constexpr int kNotNow = -4;
     int AddWorkingJob(TTJobInfo job, bool EnabledTeamWork);
-    // The dispatch pass (every fourth tick of the periodic timer).
+    // The dispatch pass (every fourth tick of the periodic timer, and on request).
     void UpdateJobInfo();
+    // Any thread: a pass soon on the main thread, so that an admitted job or a freed transfer
+    // slot does not wait for the timer. Requests made before a pass starts are served by it.
+    void RequestDispatch();
     void SetWorkingJobStatus(const QString& JobID, int Status, const QString& AttachMsg = {});
     void SetWorkingJobServerInfo(const QString& OrderID, const TTJobInfo& JobInfo);
     void OnChanged_JobStatus(const TTMqttJobInfo& MqttJobInfo);
@@ -123,6 +129,11 @@ private:
     static TJobManager* s_Instance;
     IPrinterRegistry& m_Service;
     INotifier& m_Notifier;
+
+    std::atomic<bool> m_DispatchRequested{false};
+    // Read by queued passes on the main thread: one left in the queue when the manager is gone
+    // does nothing.
+    std::shared_ptr<std::atomic<bool>> m_Alive = std::make_shared<std::atomic<bool>>(true);
 
     mutable std::recursive_mutex m_csJobList;
     QHash<QString, Timing::Clock::time_point> m_TransferStart; // under m_csJobList: dispatch times

@@ -57,40 +57,127 @@ QString JsonEscaped(const QString& text) {
 
 } // namespace
 
-TNetPrinterStatus_Lan::TNetPrinterStatus_Lan() {
-    m_Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_Socket < 0)
-        return;
-    const int on = 1;
-    ::setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in local{};
-    const QString bindAddress = Overridden("NUBISCOPE_LAN_BIND", Keys::LanDiscoveryBindAddress).trimmed();
-    bool ok = bindAddress.isEmpty() || ToAddress(bindAddress, local);
-    if (bindAddress.isEmpty()) {
-        local.sin_family = AF_INET;
-        local.sin_port = htons(kPort);
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
+// The one socket on UDP 10002 of the process and its receiver thread, shared by every
+// TNetPrinterStatus_Lan alive; it goes with the last of them.
+class TLanEndpoint {
+public:
+    static std::shared_ptr<TLanEndpoint> Get() {
+        static std::mutex lock;
+        static std::weak_ptr<TLanEndpoint> shared;
+        std::lock_guard guard(lock);
+        std::shared_ptr<TLanEndpoint> endpoint = shared.lock();
+        if (!endpoint) {
+            endpoint = std::make_shared<TLanEndpoint>();
+            shared = endpoint;
+        }
+        return endpoint;
     }
-    if (!ok || ::bind(m_Socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        TLog::Error(QStringLiteral("局域网打印机搜索端口（%1:%2）无法使用：%3")
-                        .arg(bindAddress.isEmpty() ? QStringLiteral("*") : bindAddress)
-                        .arg(kPort)
-                        .arg(QString::fromLocal8Bit(std::strerror(ok ? errno : EINVAL))));
-        ::close(m_Socket);
-        m_Socket = -1;
-        return;
+
+    TLanEndpoint() {
+        m_Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_Socket < 0)
+            return;
+        const int on = 1;
+        ::setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in local{};
+        const QString bindAddress = Overridden("NUBISCOPE_LAN_BIND", Keys::LanDiscoveryBindAddress).trimmed();
+        bool ok = bindAddress.isEmpty() || ToAddress(bindAddress, local);
+        if (bindAddress.isEmpty()) {
+            local.sin_family = AF_INET;
+            local.sin_port = htons(TNetPrinterStatus_Lan::kPort);
+            local.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+        if (!ok || ::bind(m_Socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            TLog::Error(QStringLiteral("局域网打印机搜索端口（%1:%2）无法使用：%3")
+                            .arg(bindAddress.isEmpty() ? QStringLiteral("*") : bindAddress)
+                            .arg(TNetPrinterStatus_Lan::kPort)
+                            .arg(QString::fromLocal8Bit(std::strerror(ok ? errno : EINVAL))));
+            ::close(m_Socket);
+            m_Socket = -1;
+            return;
+        }
+        m_Receiver = std::thread([this] { Receive(); });
     }
-    m_Receiver = std::thread([this] { Receive(); });
+    ~TLanEndpoint() {
+        m_Stop = true;
+        if (m_Socket >= 0)
+            ::shutdown(m_Socket, SHUT_RDWR);
+        if (m_Receiver.joinable())
+            m_Receiver.join();
+        if (m_Socket >= 0)
+            ::close(m_Socket);
+    }
+    TLanEndpoint(const TLanEndpoint&) = delete;
+    TLanEndpoint& operator=(const TLanEndpoint&) = delete;
+
+    bool Bound() const { return m_Socket >= 0; }
+
+    void Add(TNetPrinterStatus_Lan* listener) {
+        std::lock_guard lock(m_ListenersLock);
+        m_Listeners.push_back(listener);
+    }
+    // Once this returns, no answer is being handed to the listener.
+    void Remove(TNetPrinterStatus_Lan* listener) {
+        std::lock_guard lock(m_ListenersLock);
+        std::erase(m_Listeners, listener);
+    }
+
+    void Send(const QByteArray& buf, const QStringList& targets) const {
+        if (m_Socket < 0 || buf.isEmpty())
+            return;
+        for (const QString& target : targets) {
+            sockaddr_in to{};
+            if (ToAddress(target, to))
+                ::sendto(m_Socket, buf.constData(), size_t(buf.size()), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+        }
+    }
+
+private:
+    void Receive() {
+        QByteArray buf(2048, '\0');
+        while (!m_Stop) {
+            pollfd pfd{m_Socket, POLLIN, 0};
+            const int n = ::poll(&pfd, 1, kReceiveTickMs);
+            if (n <= 0 || m_Stop)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t got = ::recvfrom(m_Socket, buf.data(), size_t(buf.size()), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (got <= 0)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            const QByteArray datagram = buf.left(got);
+            std::lock_guard lock(m_ListenersLock);
+            for (TNetPrinterStatus_Lan* listener : m_Listeners) {
+                try {
+                    listener->OnAnswer(datagram, ntohs(from.sin_port), QLatin1String(text));
+                } catch (...) {
+                    // A foreign datagram must never end the receiver.
+                }
+            }
+        }
+    }
+
+    int m_Socket = -1;
+    std::thread m_Receiver;
+    std::atomic<bool> m_Stop{false};
+    std::mutex m_ListenersLock;
+    std::vector<TNetPrinterStatus_Lan*> m_Listeners;
+};
+
+TNetPrinterStatus_Lan::TNetPrinterStatus_Lan() : m_Endpoint(TLanEndpoint::Get()) {
+    m_Endpoint->Add(this);
 }
 
 TNetPrinterStatus_Lan::~TNetPrinterStatus_Lan() {
-    m_Stop = true;
-    if (m_Socket >= 0)
-        ::shutdown(m_Socket, SHUT_RDWR);
-    if (m_Receiver.joinable())
-        m_Receiver.join();
-    if (m_Socket >= 0)
-        ::close(m_Socket);
+    m_Endpoint->Remove(this);
+}
+
+bool TNetPrinterStatus_Lan::Bound() const {
+    return m_Endpoint->Bound();
 }
 
 QByteArray TNetPrinterStatus_Lan::RequestDatagram(const QString& SN) {
@@ -202,15 +289,7 @@ void TNetPrinterStatus_Lan::Send(const QString& IP) {
         std::lock_guard lock(m_Mutex);
         buf = m_buf;
     }
-    if (m_Socket < 0 || buf.isEmpty())
-        return;
-    const QStringList targets = IP.isEmpty() ? BroadcastTargets() : QStringList{IP};
-    for (const QString& target : targets) {
-        sockaddr_in to{};
-        if (ToAddress(target, to))
-            ::sendto(m_Socket, buf.constData(), size_t(buf.size()), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
-    }
+    m_Endpoint->Send(buf, IP.isEmpty() ? BroadcastTargets() : QStringList{IP});
 }
 
 void TNetPrinterStatus_Lan::SearchPrinter(const QString& SN, const QString& IP) {
@@ -272,29 +351,6 @@ bool TNetPrinterStatus_Lan::QueryPrinterStatus(const QString& SN, QString& IP, T
     ret.StatusMessage = LanStatusText(ret.StatusCode);
     IP = m_jmp.IP;
     return true;
-}
-
-void TNetPrinterStatus_Lan::Receive() {
-    QByteArray buf(2048, '\0');
-    while (!m_Stop) {
-        pollfd pfd{m_Socket, POLLIN, 0};
-        const int n = ::poll(&pfd, 1, kReceiveTickMs);
-        if (n <= 0 || m_Stop)
-            continue;
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t got = ::recvfrom(m_Socket, buf.data(), size_t(buf.size()), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got <= 0)
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        try {
-            OnAnswer(buf.left(got), ntohs(from.sin_port), QLatin1String(text));
-        } catch (...) {
-            // A foreign datagram must never end the receiver.
-        }
-    }
 }
 
 void TNetPrinterStatus_Lan::OnAnswer(const QByteArray& datagram, quint16 sourcePort, const QString& sender) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,25 +18,30 @@
 // Called for the awaited printer when its answer arrives (on the receiver thread).
 using TOnFoundDevice = std::function<void(void* Sender, TTPrinterInfo& pinfo)>;
 
+class TLanEndpoint;
+
 // LAN side of the printer status: the discovery request on UDP port 10002, sent to one address
-// or to every local network, and the answers of the printers. Answers are taken by a receiver
-// thread of the object, so a status query (which waits for its answer) may run on any other
-// thread.
+// or to every local network, and the answers of the printers. Printers answer to port 10002,
+// so every object of the process shares one socket on it: its receiver thread hands every
+// answer to every live object, and each keeps its own list and awaited printer. The LAN poller
+// and a search window can so ask at the same time without taking each other's answers. A
+// status query (which waits for its answer) may run on any thread but the receiver's.
 class TNetPrinterStatus_Lan {
 public:
     static constexpr quint16 kPort = 10002;
     // An awaited SN containing this reads as a normal printer at 127.0.0.1 without any datagram.
     static constexpr const char* kSimulationSN = "19000002";
 
-    // Binds UDP port 10002 on [Setting] LanDiscoveryBindAddress (every local address when empty;
-    // the environment variable NUBISCOPE_LAN_BIND overrides it) and starts the receiver thread. A
-    // port that cannot be bound is logged once; requests then go out but no answer is seen.
+    // The first object of the process binds UDP port 10002 on [Setting] LanDiscoveryBindAddress
+    // (every local address when empty; the environment variable NUBISCOPE_LAN_BIND overrides it)
+    // and starts the receiver thread; later ones join it, and the last one closes it. A port
+    // that cannot be bound is logged; requests then go out but no answer is seen.
     TNetPrinterStatus_Lan();
     ~TNetPrinterStatus_Lan();
     TNetPrinterStatus_Lan(const TNetPrinterStatus_Lan&) = delete;
     TNetPrinterStatus_Lan& operator=(const TNetPrinterStatus_Lan&) = delete;
 
-    bool Bound() const { return m_Socket >= 0; }
+    bool Bound() const;
 
     void SearchPrinter(const QString& SN, const QString& IP);
     void SearchPrinter(const QString& SN, const QString& IP, TOnFoundDevice OnFoundDevice);
@@ -56,14 +62,12 @@ public:
     static QStringList BroadcastTargets();
 
 private:
+    friend class TLanEndpoint;
     void Prepare(const QString& SN, const QString& IP, TOnFoundDevice OnFoundDevice);
     void Send(const QString& IP);
-    void Receive();
     void OnAnswer(const QByteArray& datagram, quint16 sourcePort, const QString& sender);
 
-    int m_Socket = -1;
-    std::thread m_Receiver;
-    std::atomic<bool> m_Stop{false};
+    std::shared_ptr<TLanEndpoint> m_Endpoint;
 
     mutable std::mutex m_Mutex; // everything below
     QByteArray m_buf;

@@ -21,6 +21,7 @@
 #include "ui/ExceptionHandler.h"
 #include "ui/FormHelpers.h"
 #include "ui/frmInstallDriver.h"
+#include "ui/frmSearchPrinter2.h"
 #include "ui/frmTransparentBG.h"
 
 using namespace std::chrono_literals;
@@ -119,6 +120,17 @@ void TBindPage::BuildControls() {
     FormHelpers::RoundControl(m_btnBind, 10, 10);
     connect(m_btnBind, &QPushButton::clicked, this, [this] { btnAddCloudPrinterClick(); });
 
+    m_lblSearchPrinter = new QPushButton(QStringLiteral("局域网自动搜索绑定？"), this);
+    m_lblSearchPrinter->setGeometry(kFieldX + kFieldWidth - 170, 350, 170, 26);
+    m_lblSearchPrinter->setFlat(true);
+    m_lblSearchPrinter->setCursor(Qt::PointingHandCursor);
+    MakeKeyboardButton(m_lblSearchPrinter, QStringLiteral("局域网自动搜索绑定？"));
+    m_lblSearchPrinter->setStyleSheet(
+        QStringLiteral("QPushButton{background:transparent;border:none;color:#8958FF;font-size:14px;"
+                       "text-decoration:underline;text-align:right;}") +
+        FocusFrameStyle());
+    connect(m_lblSearchPrinter, &QPushButton::clicked, this, [this] { lblSearchPrinterClick(); });
+
     m_BusyBar = new QProgressBar(this);
     m_BusyBar->setGeometry(kFieldX, 336, kFieldWidth, 6);
     m_BusyBar->setRange(0, 0);
@@ -145,11 +157,14 @@ void TBindPage::BuildControls() {
     setTabOrder(m_edtSN, m_edtCheckCode);
     setTabOrder(m_edtCheckCode, m_edtName);
     setTabOrder(m_edtName, m_btnBind);
+    setTabOrder(m_btnBind, m_lblSearchPrinter);
     SetStatus_AddCloudPrinter();
 }
 
-void TBindPage::SetDriverWindow(TFormInstallDriver* window, TFormTransparentBG* overlay, QWidget* cover) {
-    m_DriverWindow = window;
+void TBindPage::SetWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search,
+                           TFormTransparentBG* overlay, QWidget* cover) {
+    m_DriverWindow = driver;
+    m_SearchWindow = search;
     m_Overlay = overlay;
     m_Cover = cover;
 }
@@ -325,7 +340,8 @@ void TBindPage::SetBusy(bool busy) {
     if (busy)
         m_FocusBeforeBusy = QApplication::focusWidget();
     for (QWidget* w : {static_cast<QWidget*>(m_edtSN), static_cast<QWidget*>(m_edtCheckCode),
-                       static_cast<QWidget*>(m_edtName), static_cast<QWidget*>(m_btnBind)})
+                       static_cast<QWidget*>(m_edtName), static_cast<QWidget*>(m_btnBind),
+                       static_cast<QWidget*>(m_lblSearchPrinter)})
         w->setEnabled(!busy);
     m_BusyBar->setVisible(busy);
     if (busy) {
@@ -518,29 +534,70 @@ void TBindPage::Registration(TTPrinterInfo record, const TModel& model) {
     AfterRegistration(record);
 }
 
-void TBindPage::AfterRegistration(const TTPrinterInfo& record) {
+void TBindPage::AfterRegistration(const TTPrinterInfo& record, bool clearFields) {
     if (record.printer_type == 1) {
         SetBusy(false);
         ShowNotice(QStringLiteral("绑定打印机成功。"), QStringLiteral("提示"), 0);
-        FinishBind();
+        FinishBind(clearFields);
         return;
     }
-    RunTool_AddAndBingPrintDriverInstance(record, [this](bool ok) {
+    RunTool_AddAndBingPrintDriverInstance(record, [this, clearFields](bool ok) {
         SetBusy(false);
         if (ok)
             ShowNotice(QStringLiteral("绑定云打印机成功。"), QStringLiteral("提示"), 0);
         else
             ShowNotice(QStringLiteral("添加打印驱动失败，请在“未安装云驱动”页面中重新安装打印驱动！"),
                        QStringLiteral("出错了"), 0);
-        FinishBind();
+        FinishBind(clearFields);
     });
 }
 
-void TBindPage::FinishBind() {
-    for (QLineEdit* e : {m_edtSN, m_edtCheckCode, m_edtName})
-        e->clear();
+void TBindPage::FinishBind(bool clearFields) {
+    if (clearFields)
+        for (QLineEdit* e : {m_edtSN, m_edtCheckCode, m_edtName})
+            e->clear();
     if (ShowInstalledPrinters)
         ShowInstalledPrinters();
+}
+
+void TBindPage::lblSearchPrinterClick() {
+    if (m_Busy || !m_SearchWindow || !m_Overlay || !m_Links.Service || !m_Links.Catalogue || !m_Links.Drivers)
+        return;
+    m_SearchWindow->Printers = [service = m_Links.Service] { return service->Printers(); };
+    m_SearchWindow->HasDriver = [catalogue = m_Links.Catalogue](const QString& sn) {
+        return !catalogue->GetDriverNameFromSN(sn).isEmpty();
+    };
+    m_Overlay->m_ParentForm = m_Cover;
+    m_Overlay->m_Form = m_SearchWindow;
+    if (m_Overlay->exec() != QDialog::Accepted)
+        return;
+    TTPrinterInfo record = m_SearchWindow->PrinterInfo;
+    record.ServerPrinterInfo.DeviceTypeId = -1;
+    record.printer_type = 0;
+    SetBusy(true);
+    // The model is asked on the worker; registration files the answer.
+    RunStep<TTPrinterInfo>(
+        [service = m_Links.Service, record]() mutable {
+            service->QueryModel(record);
+            return record;
+        },
+        [this](TTPrinterInfo record) {
+            bool registered = false;
+            try {
+                registered = Register(*m_Links.Service, record, record.ServerPrinterInfo,
+                                      record.DestPrintDriverInstance);
+            } catch (...) {
+                SetBusy(false);
+                throw;
+            }
+            if (!registered) {
+                ForgetMissingQueue(*m_Links.Service, *m_Links.Drivers);
+                SetBusy(false);
+                ShowNotice(QStringLiteral("添加云打印机失败！"), QStringLiteral("出错了"), 0);
+                return;
+            }
+            AfterRegistration(record, false);
+        });
 }
 
 // ----------------------------------------------------------------------- driver instance

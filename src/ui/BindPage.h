@@ -15,6 +15,7 @@ class QProgressBar;
 class QPushButton;
 class TCloudPrintService;
 class TFormInstallDriver;
+class TFormSearchPrinter2;
 class TFormTransparentBG;
 class TInboxDriverInfo;
 class TPrintDriverManager;
@@ -35,8 +36,10 @@ public:
     TBindPage(Links links, QWidget* parent = nullptr);
     ~TBindPage() override;
 
-    // The driver window and the overlay it is shown on (created once by the program entry).
-    void SetDriverWindow(TFormInstallDriver* window, TFormTransparentBG* overlay, QWidget* cover);
+    // The driver window, the LAN search window and the overlay they are shown on, over `cover`
+    // (created once by the program entry).
+    void SetWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search, TFormTransparentBG* overlay,
+                    QWidget* cover);
 
     // State of the last SN lookup: 0 nothing special known, 1 the service supplies the model's
     // driver, -1 the lookup failed.
@@ -45,6 +48,8 @@ public:
     bool IsInputValid(bool showMessages);
     void SetStatus_AddCloudPrinter();
     void btnAddCloudPrinterClick();
+    // Binding a printer chosen in the LAN search window.
+    void lblSearchPrinterClick();
     // The driver-instance step of a registered printer (also the card's install action); `done`
     // learns whether the queue was made. Not called when the step raised an error (reported).
     void RunTool_AddAndBingPrintDriverInstance(const TTPrinterInfo& printer, std::function<void(bool)> done);
@@ -76,6 +81,7 @@ public:
     QLabel* NameMessage() const { return m_lblName; }
     QLabel* ErrorLabel() const { return m_lblError; }
     QPushButton* BindButton() const { return m_btnBind; }
+    QPushButton* SearchLink() const { return m_lblSearchPrinter; }
     QProgressBar* BusyBar() const { return m_BusyBar; }
     // The bind button's face colour (ready #8958FF, not ready #D6C7F9).
     QColor BindButtonColour() const { return m_BindFace; }
@@ -96,8 +102,8 @@ private:
     void BindCataloguePrinter(TTPrinterInfo record);
     void BindServerDriverPrinter(TTPrinterInfo record, const BindPrinter::TCheck& check);
     void Registration(TTPrinterInfo record, const BindPrinter::TModel& model);
-    void AfterRegistration(const TTPrinterInfo& record);
-    void FinishBind();
+    void AfterRegistration(const TTPrinterInfo& record, bool clearFields = true);
+    void FinishBind(bool clearFields);
     // The driver window over the overlay; true when it ended with OK.
     bool RunDriverWindow(TTPrinterInfo& pinfo);
     void RemoveQueue(const QString& name);
@@ -108,6 +114,7 @@ private:
 
     Links m_Links;
     QPointer<TFormInstallDriver> m_DriverWindow;
+    QPointer<TFormSearchPrinter2> m_SearchWindow;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<QWidget> m_Cover;
 
@@ -121,6 +128,7 @@ private:
     QLabel* m_lblHeading;
     QLabel* m_lblHint;
     QPushButton* m_btnBind;
+    QPushButton* m_lblSearchPrinter;
     QProgressBar* m_BusyBar;
     QColor m_BindFace;
     QPointer<QWidget> m_FocusBeforeBusy;

@@ -177,8 +177,8 @@ void TFormMain2::SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messa
     m_MessageBox = messageBox;
 }
 
-void TFormMain2::SetDriverWindow(TFormInstallDriver* window) {
-    m_BindPage->SetDriverWindow(window, m_Overlay, this);
+void TFormMain2::SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search) {
+    m_BindPage->SetWindows(driver, search, m_Overlay, this);
 }
 
 void TFormMain2::BuildLeftColumn() {

@@ -24,6 +24,7 @@ class TFramePrinterInfo;
 class TNavEntry;
 class TBindPage;
 class TFormInstallDriver;
+class TFormSearchPrinter2;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -39,8 +40,9 @@ public:
 
     // The dialogs ShowNotice uses (created by the program entry, owned elsewhere).
     void SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messageBox);
-    // The driver window the bind page opens (created once by the program entry).
-    void SetDriverWindow(TFormInstallDriver* window);
+    // The driver and LAN search windows the bind page opens (created once by the program
+    // entry); after SetDialogs.
+    void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;

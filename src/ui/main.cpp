@@ -24,6 +24,7 @@
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
 
@@ -48,6 +49,7 @@ struct TForms {
     std::unique_ptr<TFormMessageBox> messageBox;
     std::unique_ptr<TFormMessageBoxL> messageBoxL;
     std::unique_ptr<TFormInstallDriver> installDriver;
+    std::unique_ptr<TFormSearchPrinter2> searchPrinter;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -120,8 +122,9 @@ int main(int argc, char** argv) {
         forms.messageBox = std::make_unique<TFormMessageBox>();
         forms.messageBoxL = std::make_unique<TFormMessageBoxL>();
         forms.installDriver = std::make_unique<TFormInstallDriver>();
+        forms.searchPrinter = std::make_unique<TFormSearchPrinter2>();
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
-        forms.main->SetDriverWindow(forms.installDriver.get());
+        forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
         trayNotifier->SetMainWindow(forms.main.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {

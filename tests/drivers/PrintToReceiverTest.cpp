@@ -22,9 +22,12 @@ class PrintToReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
-        testsupport::WriteText(Paths::DataIni(),
-                               QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n"
-                                              "[CloudPrinter01]\nSN=AAAA000001\nSrcLocalPort=9101\n"));
+        testsupport::WriteText(
+            Paths::DataIni(),
+            // big_type 7 admits the documents here: a job refused for its size
+            // would have its file deleted by the pass admission asks for.
+            QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n"
+                           "[CloudPrinter01]\nSN=AAAA000001\nSrcLocalPort=9101\nbig_type=7\n"));
         m_Daemon.setProcessEnvironment(m_Folders.Environment());
         m_Daemon.setProcessChannelMode(QProcess::ForwardedChannels);
         m_Daemon.start(testsupport::BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});

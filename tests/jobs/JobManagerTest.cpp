@@ -1,8 +1,13 @@
 #include "jobs/JobManager.h"
 
+#include <thread>
+
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/Timing.h"
@@ -153,20 +158,20 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
         TJobManager jobs(*service, notifier);
         EXPECT_EQ(jobs.GetWorkingJobCount(), 0);
         EXPECT_EQ(jobs.GetHistoryJobCount(), 1);
-        EXPECT_FALSE(QFileInfo::exists(list));
         EXPECT_TRUE(Log().contains(
             QStringLiteral("[ERROR] *** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：")));
+        // Written again at once with what could be read: nothing of it lives only in memory.
+        EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     }
     // Nothing is lost for good: the damaged text is kept aside, and so is the job file it named.
     EXPECT_EQ(ReadText(broken), damaged);
     EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 已将损坏的数据文件保存为：") + broken));
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 损坏的数据文件中完整读出0条记录，丢失1条记录。")));
     EXPECT_TRUE(QFileInfo::exists(jobFile));
-    // Saved on the way out: a valid, empty working list and the history kept.
-    EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     EXPECT_EQ(JobPacket::Read(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))).rows.size(), 1u);
     EXPECT_TRUE(Log().contains(QStringLiteral("[TRACE] 正在退出任务队列管理。")));
 
-    // A packet without one of the columns is damaged as well; it takes the place of the older one.
+    // A packet without one of the columns is damaged as well; the older damaged file stays.
     const QString noColumn =
         QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
                        "<FIELD attrname=\"LocalFile\" fieldtype=\"string\" WIDTH=\"1024\"/></FIELDS>"
@@ -176,8 +181,12 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
     TJobManager again(*service, notifier);
     EXPECT_EQ(again.GetWorkingJobCount(), 0);
     EXPECT_EQ(again.GetHistoryJobCount(), 1);
-    EXPECT_FALSE(QFileInfo::exists(list));
-    EXPECT_EQ(ReadText(broken), noColumn);
+    EXPECT_EQ(ReadText(broken), damaged);
+    EXPECT_EQ(ReadText(broken + QStringLiteral("-2")), noColumn);
+    // While a damaged list is kept aside, no job file is taken for an orphan.
+    const QString unnamed = MakeJobFile(QStringLiteral("UNNAMED"), "u");
+    TJobManager third(*service, notifier);
+    EXPECT_TRUE(QFileInfo::exists(unnamed));
 }
 
 // A job file is answered to its sender only once a saved list names it, so a file no list names
@@ -276,6 +285,31 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     EXPECT_TRUE(
         Log().contains(QStringLiteral("[ERROR] *** 压缩打印文件失败，任务已被拒绝（ID=NOZIP1）。 ***")));
     EXPECT_FALSE(Log().contains(QStringLiteral("大小超出限制")));
+
+    // Out of descriptors the size cannot be checked now: refused, never failed for good, and
+    // taken as usual once descriptors are free again.
+    const TTJobInfo later = Received(QStringLiteral("LATER1"), 9101, RandomBytes(4096));
+    {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 512;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        const int result = jobs.AddWorkingJob(later, false);
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_EQ(result, TJobManager::kNotNow);
+    }
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("LATER1")));
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：暂时无法检查打印文件（ID=LATER1）：")));
+    ASSERT_EQ(jobs.AddWorkingJob(later, false), TJobManager::kJobAdded);
+    EXPECT_EQ(jobs.GetWorkingJobInfo(1).Status, -12); // the size check ran: above A's 1-byte limit
+    ASSERT_EQ(jobs.RemoveWorkingJob(QStringLiteral("LATER1")), 1);
 
     // The working list's path is taken by a folder: the save fails.
     const QString list = jobs.JobListXML();
@@ -797,11 +831,44 @@ TEST_F(JobManagerTest, LookupsFollowAdditionsRemovalsAndMoves) {
     EXPECT_EQ(JobPacket::Read(jobs.JobListXML()).rows.size(), 0u);
 }
 
-TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedStep) {
+TEST_F(JobManagerTest, AnAdmittedJobOrAFreedSlotIsDispatchedWithoutWaitingForTheTimer) {
     ThreePrinters();
     auto service = MakeService();
     TJobManager jobs(*service, notifier);
     Usable(*service, kSnA);
+    // No timer runs here: only the pass queued by admission can start the transfer. Two
+    // admissions on the receiver's threads before the main thread runs are served together.
+    int added[2] = {};
+    std::thread receiver([&] {
+        added[0] = jobs.AddWorkingJob(Received(QStringLiteral("NOW"), 9101), true);
+        added[1] = jobs.AddWorkingJob(Received(QStringLiteral("NEXT"), 9101), true);
+    });
+    receiver.join();
+    ASSERT_EQ(added[0], -2);
+    ASSERT_EQ(added[1], -2);
+    ASSERT_TRUE(WaitUntil([&] { return !transfers.empty(); }));
+    EXPECT_EQ(transfers[0]->orderID, QStringLiteral("NOW"));
+    EXPECT_EQ(jobs.GetWorkingJobInfo(0).Status, -9);
+    EXPECT_EQ(jobs.GetWorkingJobInfo(1).Status, -15); // one transfer per printer, as before
+    EXPECT_EQ(Log().count(QStringLiteral("准备分配线程用于传输任务")), 1);
+
+    // The end of a transfer asks for a pass as well: the slot is collected, the next job starts.
+    service->OnTransferFinished = [&] { jobs.RequestDispatch(); };
+    TTJobInfo result;
+    result.Status = result.order_status = 1;
+    jobs.SetWorkingJobServerInfo(QStringLiteral("NOW"), result);
+    service->OnFinish_Execute(0, TTServerResult{});
+    ASSERT_TRUE(WaitUntil([&] { return transfers.size() == 2; }));
+    EXPECT_EQ(transfers[1]->orderID, QStringLiteral("NEXT"));
+    ASSERT_EQ(jobs.GetHistoryJobCount(), 1);
+    EXPECT_EQ(jobs.GetHistoryJobInfo(0).ID, QStringLiteral("NOW"));
+}
+
+TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedStep) {
+    ThreePrinters();
+    auto service = MakeService();
+    TJobManager jobs(*service, notifier);
+    // Not usable yet: the pass admission queues leaves the job waiting for the timer's.
     ASSERT_EQ(jobs.AddWorkingJob(Received(QStringLiteral("P1"), 9101), true), -2);
 
     // A pass that raises: logged, and the count is not advanced so the pass runs again.
@@ -817,6 +884,7 @@ TEST_F(JobManagerTest, PeriodicTimerDispatchesEveryFourthTickAndRepeatsAFailedSt
         WaitUntil([&] { return Log().count(QStringLiteral("ERRLOG: 定时任务发生错误：刷新失败")) >= 2; }));
     EXPECT_EQ(timer.Ticks(), 0);
     EXPECT_TRUE(transfers.empty());
+    Usable(*service, kSnA);
     failing = false;
     ASSERT_TRUE(WaitUntil([&] { return timer.Ticks() >= 9; }));
     EXPECT_EQ(transfers.size(), 1u);

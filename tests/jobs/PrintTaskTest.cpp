@@ -73,14 +73,18 @@ public: // the cases' tables reach into the fixture
         service->OnChanged_PrinterStatus(kSN, 0, internet, QStringLiteral("状态%1").arg(internet), QString(),
                                          false);
     }
-    // Queues a job and starts its transfer in the printer's slot, as the dispatcher does.
+    // Queues a job and starts its transfer in the printer's slot, as the dispatcher does but
+    // whatever the printer's status (the cases test what the thread makes of it). The slot is
+    // taken first, so the pass admission asks for finds it busy and leaves the job to it.
     void Dispatch(const QByteArray& data = QByteArray("\x1b@job bytes\x0c", 12)) {
-        ASSERT_EQ(manager->AddWorkingJob(Received(jobID, kPort, data), false), -2);
+        const TTJobInfo job = Received(jobID, kPort, data);
         QString error;
         int status = 0;
         ASSERT_TRUE(service->ExecutePrintFileEsc(jobID + QStringLiteral("_PrintEsc"), 0, error, status, jobID,
-                                                 Job().LocalFile));
+                                                 job.LocalFile));
         EXPECT_EQ(status, -9);
+        ASSERT_EQ(manager->AddWorkingJob(job, false), -2);
+        manager->UpdateJobInfo();
         manager->SetWorkingJobStatus(jobID, -9); // as the dispatcher does
     }
     TTJobInfo Job() const { return manager->GetWorkingJobInfo(0); }

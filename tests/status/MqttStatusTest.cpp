@@ -391,6 +391,7 @@ TEST_F(MqttStatusTest, PushedJobResultEndsTheWorkingJobAtTheNextDispatchPass) {
     job.Title = QStringLiteral("云任务 J1");
     job.SrcLocalPort = 9101;
     ASSERT_EQ(jobs.AddWorkingJob(job, true), -2);
+    jobs.UpdateJobInfo(); // the pass admission asks for: the printer has no status yet
     jobs.SetWorkingJobStatus(QStringLiteral("J1"), 0); // uploaded, waiting for its result
 
     ASSERT_TRUE(Subscribed(QStringLiteral("print/") + sn));

@@ -249,6 +249,37 @@ TEST_F(LanStatusTest, SearchCollectsOneEntryPerSN) {
     EXPECT_EQ(list.size(), 2u);
 }
 
+// The poller's object and a search window's object of one program share port 10002: a
+// search running beside status queries sees every printer, and each query gets its answer.
+TEST_F(LanStatusTest, ObjectsOfOneProgramShareThePort) {
+    FakeLanPrinter a(TestLoopback(2)), b(TestLoopback(3));
+    a.SetPrinter(QStringLiteral("SNA001"), 0, TestLoopback(2));
+    b.SetPrinter(QStringLiteral("SNB001"), 1, TestLoopback(3));
+    TNetPrinterStatus_Lan poller;
+    {
+        TNetPrinterStatus_Lan search;
+        ASSERT_TRUE(poller.Bound());
+        ASSERT_TRUE(search.Bound());
+        search.SearchPrinter(QString(), QString());
+        for (int i = 0; i < 3; ++i) {
+            QString ip = TestLoopback(3);
+            TTServerResult ret;
+            ASSERT_TRUE(poller.QueryPrinterStatus(QStringLiteral("SNB001"), ip, ret)) << i;
+            EXPECT_EQ(ret.StatusCode, 2);
+        }
+        std::vector<TTPrinterInfo> list;
+        ASSERT_TRUE(WaitUntil([&] {
+            search.GetSearchResult(list);
+            return list.size() == 2;
+        }));
+    }
+    // The socket stays with the object that is left.
+    QString ip = TestLoopback(2);
+    TTServerResult ret;
+    EXPECT_TRUE(poller.QueryPrinterStatus(QStringLiteral("SNA001"), ip, ret));
+    EXPECT_EQ(ret.StatusCode, 1);
+}
+
 TEST_F(LanStatusTest, TargetsComeFromTheSettingOrEveryInterface) {
     Configure(QStringLiteral(" 127.0.0.2 ;127.0.0.3,127.0.0.2 "));
     EXPECT_EQ(TNetPrinterStatus_Lan::BroadcastTargets(),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/Config.h"
@@ -100,6 +104,85 @@ private:
     std::thread m_Thread; // last: starts once the members it uses exist
 };
 
+// A stand-in for the program on a socket path: reads one request line per connection and
+// answers it with a set text, or with an answer that never ends; keeps what it was sent.
+class FakeProgram {
+public:
+    explicit FakeProgram(const QString& path) : m_Path(QFile::encodeName(path)) {
+        m_Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_Path.constData(), sizeof addr.sun_path - 1);
+        ::unlink(m_Path.constData());
+        m_Listening =
+            ::bind(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_Fd, 4) == 0;
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~FakeProgram() {
+        ::shutdown(m_Fd, SHUT_RDWR); // wakes the accept
+        m_Thread.join();
+        ::close(m_Fd);
+        ::unlink(m_Path.constData());
+    }
+    bool Listening() const { return m_Listening; }
+    void SetAnswer(const QByteArray& answer, bool endless = false) {
+        std::lock_guard lock(m_Mutex);
+        m_Answer = answer;
+        m_Endless = endless;
+        m_Received.clear();
+    }
+    QByteArray Received() {
+        std::lock_guard lock(m_Mutex);
+        return m_Received;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int c = ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            QByteArray got;
+            char buf[4096];
+            ssize_t n = 0;
+            while (!got.contains('\n') && (n = ::read(c, buf, sizeof buf)) > 0)
+                got.append(buf, n);
+            QByteArray answer;
+            bool endless = false;
+            {
+                std::lock_guard lock(m_Mutex);
+                m_Received += got;
+                answer = m_Answer;
+                endless = m_Endless;
+            }
+            if (!got.isEmpty()) {
+                do {
+                    if (::send(c, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) < 0)
+                        break;
+                } while (endless);
+            }
+            ::close(c);
+        }
+    }
+
+    QByteArray m_Path;
+    int m_Fd = -1;
+    bool m_Listening = false;
+    std::mutex m_Mutex;
+    QByteArray m_Answer;
+    bool m_Endless = false;
+    QByteArray m_Received;
+    std::thread m_Thread; // last: starts once the members it uses exist
+};
+
+// Bytes no terminal should get from an answer: C0 controls other than the line break, DEL and
+// the C1 controls in UTF-8.
+bool HasControl(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control && c != QLatin1Char('\n');
+    });
+}
+
 class NubiscopectlTest : public ::testing::Test {
 protected:
     // This process talks to the daemon's socket directly too.
@@ -177,9 +260,10 @@ protected:
             WaitUntil([&] { return Log().contains(QStringLiteral("打印数据接收端口已绑定。")); }, kWait));
     }
 
-    CtlRun Ctl(const QStringList& args, const std::function<void()>& childSetup = {}) const {
+    CtlRun Ctl(const QStringList& args, const std::function<void()>& childSetup = {},
+               std::optional<QProcessEnvironment> env = {}) const {
         QProcess p;
-        p.setProcessEnvironment(folders.Environment());
+        p.setProcessEnvironment(env.value_or(folders.Environment()));
         if (childSetup)
             p.setChildProcessModifier(childSetup);
         p.start(BinPath(QStringLiteral("nubiscopectl")), args);
@@ -665,8 +749,9 @@ TEST_F(NubiscopectlTest, BadRequestsAreAnsweredAndChangeNothing) {
     EXPECT_EQ(CtlJson({QStringLiteral("status")})["printers"].size(), 1u);
 }
 
-// Root only: the socket made reachable for everybody, a client running as nobody is still
-// refused, because the program asks the kernel who is calling.
+// Root only: the socket made reachable for everybody, a connection from nobody is still
+// refused, because the program asks the kernel who is calling. (The client itself does not
+// even ask a program in another user's folder.)
 TEST_F(NubiscopectlTest, AnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
@@ -677,16 +762,206 @@ TEST_F(NubiscopectlTest, AnotherUserIsRefused) {
     ASSERT_EQ(::chmod(QFile::encodeName(SingleInstance::SocketPath()).constData(), 0777), 0);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    const CtlRun r = Ctl({QStringLiteral("status")}, [uid, gid] {
+    const auto asNobody = [uid, gid] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
             ::_exit(99);
-    });
+    };
+    const CtlRun r = Ctl({QStringLiteral("status")}, asNobody);
     EXPECT_EQ(r.exit, 1) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QLatin1String("another user"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("belongs to another user"))) << r.err.toStdString();
+
+    QProcess raw;
+    raw.setChildProcessModifier(asNobody);
+    raw.start(QStringLiteral("socat"),
+              {QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + SingleInstance::SocketPath()});
+    ASSERT_TRUE(raw.waitForStarted());
+    raw.write(R"({"nubiscope":1,"cmd":"status"})"
+              "\n");
+    raw.closeWriteChannel();
+    ASSERT_TRUE(raw.waitForFinished(30000));
+    EXPECT_TRUE(raw.readAllStandardOutput().contains("refused: the request comes from another user"));
     EXPECT_TRUE(
         WaitUntil([&] { return Log().contains(QStringLiteral("拒绝了来自其他用户（uid=%1）").arg(uid)); }));
+    ASSERT_EQ(::chmod(QFile::encodeName(folders.RuntimeDir()).constData(), 0700), 0);
     // The owner is still served.
     EXPECT_EQ(Ctl({QStringLiteral("status")}).exit, 0);
+}
+
+// Whatever answers on the socket is read with care: an answer of another shape ends the client
+// with a message, control characters never reach the terminal, an endless answer is cut off,
+// and `log` shows the log of our own data folder whatever path the answer names.
+TEST_F(NubiscopectlTest, AnswersAreReadWithCare) {
+    FakeProgram fake(SingleInstance::SocketPath());
+    ASSERT_TRUE(fake.Listening());
+    WriteText(folders.DataDir() + QStringLiteral("/Nubiscope.log"),
+              QStringLiteral("first\nour line \x1b]52;c;cm0gLXJm\x07 end\n"));
+    const QString esc = QStringLiteral("\x1b");
+    struct Case {
+        const char* name;
+        QStringList args;
+        QByteArray answer;
+        int exit;
+        QString out; // part of stdout
+        QString err; // part of stderr
+        bool endless = false;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", {QStringLiteral("status")}, "hello\n", 1, {}, QStringLiteral("no usable answer")},
+        {"ok of another type",
+         {QStringLiteral("status")},
+         R"({"nubiscope":1,"ok":"yes"})"
+         "\n",
+         1,
+         {},
+         QStringLiteral("no usable answer")},
+        {"printers not a list",
+         {QStringLiteral("status")},
+         R"({"nubiscope":1,"ok":true,"data":{"version":"1","printers":"many"}})"
+         "\n",
+         1,
+         {},
+         QStringLiteral("malformed")},
+        {"port of another type",
+         {QStringLiteral("printers")},
+         R"({"nubiscope":1,"ok":true,"data":[{"sn":"A","port":"9101"}]})"
+         "\n",
+         1,
+         {},
+         QStringLiteral("malformed")},
+        {"escapes in a job",
+         {QStringLiteral("job"), QStringLiteral("J")},
+         "{\"nubiscope\":1,\"ok\":true,\"data\":{\"id\":\"J\\u001b]52;c;cm0gLXJm\\u0007\",\"title\":"
+         "\"a\\u009b31mb\\r\\nc\"}}\n",
+         0,
+         QStringLiteral("J]52;c;cm0gLXJm"),
+         {}},
+        {"escapes in a refusal",
+         {QStringLiteral("status")},
+         R"({"nubiscope":1,"ok":false,"error":"no\u001b[2J\u001b]0;title\u0007"})"
+         "\n",
+         1,
+         {},
+         QStringLiteral("no[2J]0;title")},
+        {"an answer without end",
+         {QStringLiteral("status")},
+         QByteArray(1 << 20, 'a'),
+         1,
+         {},
+         QStringLiteral("larger than"),
+         true},
+        {"log names another file",
+         {QStringLiteral("log")},
+         R"({"nubiscope":1,"ok":true,"data":{"path":"/etc/passwd"}})"
+         "\n",
+         0,
+         QStringLiteral("first\nour line ]52;c;cm0gLXJm end\n"),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.SetAnswer(c.answer, c.endless);
+        const CtlRun r = Ctl(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.out)) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+        EXPECT_FALSE(HasControl(r.out)) << r.out.toStdString();
+        EXPECT_FALSE(HasControl(r.err)) << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains(QLatin1String("root:")));
+        if (c.exit != 0) {
+            EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        }
+    }
+
+    // The JSON form keeps every character, escaped.
+    const QByteArray data = R"({"id":"J\u001b[31m\u009b\u007f"})";
+    fake.SetAnswer(R"({"nubiscope":1,"ok":true,"data":)" + data + "}\n");
+    const CtlRun asJson = Ctl({QStringLiteral("--json"), QStringLiteral("job"), QStringLiteral("J")});
+    EXPECT_EQ(asJson.exit, 0);
+    EXPECT_FALSE(HasControl(asJson.out)) << asJson.out.toStdString();
+    EXPECT_EQ(asJson.Json(), json::parse(data.toStdString()));
+}
+
+// The client talks only where the program itself would run: a runtime folder of this user,
+// no link, closed to others, and a server of this user; otherwise it sends nothing.
+TEST_F(NubiscopectlTest, TheClientSendsNothingToAStranger) {
+    const QString real = folders.RuntimeDir() + QStringLiteral("/real");
+    ASSERT_EQ(::mkdir(QFile::encodeName(real).constData(), 0700), 0);
+    const QString link = folders.RuntimeDir() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(real, link));
+    QProcessEnvironment viaLink = folders.Environment();
+    viaLink.insert(QStringLiteral("XDG_RUNTIME_DIR"), link);
+    FakeProgram inRuntime(SingleInstance::SocketPath());
+    FakeProgram inReal(real + QLatin1Char('/') + QLatin1String(SingleInstance::kName));
+    const QByteArray ok = R"({"nubiscope":1,"ok":true,"data":{}})"
+                          "\n";
+    inRuntime.SetAnswer(ok);
+    inReal.SetAnswer(ok);
+
+    // Served as it should be: the request arrives.
+    EXPECT_EQ(Ctl({QStringLiteral("restart-listener")}).exit, 0);
+    EXPECT_FALSE(inRuntime.Received().isEmpty());
+
+    inRuntime.SetAnswer(ok);
+    ASSERT_EQ(::chmod(QFile::encodeName(folders.RuntimeDir()).constData(), 0755), 0);
+    const CtlRun open = Ctl({QStringLiteral("bind"), kNewSN, QStringLiteral("1234"), QStringLiteral("Desk")});
+    EXPECT_EQ(open.exit, 1);
+    EXPECT_TRUE(open.err.contains(QLatin1String("open to other users"))) << open.err.toStdString();
+    EXPECT_TRUE(inRuntime.Received().isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(folders.RuntimeDir()).constData(), 0700), 0);
+
+    const CtlRun linked = Ctl({QStringLiteral("status")}, {}, viaLink);
+    EXPECT_EQ(linked.exit, 1);
+    EXPECT_TRUE(linked.err.contains(QLatin1String("not a folder"))) << linked.err.toStdString();
+    EXPECT_TRUE(inReal.Received().isEmpty());
+}
+
+// Root only: a server that listens as another user (in a folder that passes every check) gets
+// nothing, not even the request's command.
+TEST_F(NubiscopectlTest, AServerOfAnotherUserGetsNothing) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to serve the socket as another user";
+    const QByteArray path = QFile::encodeName(SingleInstance::SocketPath());
+    int ready[2], told[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain system calls between fork and exit.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::listen(fd, 1) != 0)
+            ::_exit(1);
+        ::write(ready[1], "r", 1);
+        const int c = ::accept(fd, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n = 0, total = 0;
+        while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0)
+            total += n;
+        ::write(told[1], &total, sizeof total);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(told[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    const CtlRun run = Ctl({QStringLiteral("bind"), kNewSN, QStringLiteral("1234"), QStringLiteral("Desk")});
+    ssize_t received = -1;
+    EXPECT_EQ(::read(told[0], &received, sizeof received), ssize_t(sizeof received));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(told[0]);
+    ::unlink(path.constData());
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("another user (uid %1)").arg(uid))) << run.err.toStdString();
+    EXPECT_EQ(received, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the "GS v 0" blocks back into a bitmap.
 #include <cstring>
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -113,17 +114,15 @@ TEST(RasterToNubiTest, OneBitPageComesBackDotForDot) {
     }
 }
 
-TEST(RasterToNubiTest, GreyIsDitheredAndWidePagesAreCut) {
+TEST(RasterToNubiTest, GreyIsDithered) {
     QTemporaryDir tmp;
     const Box box{10, 10, 60, 60};
-    // 8-bit grey 700 dots wide: left half 50% grey, a black box, everything right of 384 cut.
+    // 8-bit grey: a black box and a 50% grey square on white.
     const QString ras = WriteRaster(tmp.filePath(QStringLiteral("g.ras")),
-                                    {{700, 300, 8, CUPS_CSPACE_SW, [&](int x, int y) {
+                                    {{384, 300, 8, CUPS_CSPACE_SW, [&](int x, int y) {
                                           if (box.Contains(x, y))
                                               return 255;
-                                          if (x >= 100 && x < 300 && y >= 100 && y < 300)
-                                              return 128;
-                                          return x >= 400 ? 255 : 0;
+                                          return x >= 100 && x < 300 && y >= 100 && y < 300 ? 128 : 0;
                                       }}});
     rastertonubi::Options options;
     options.maxDots = 384;
@@ -167,12 +166,150 @@ TEST(RasterToNubiTest, LongPagesGoInBandsOfAtMost255Lines) {
     EXPECT_TRUE(decoded[1].rows.empty()); // a white page is a feed and a cut only
 }
 
+TEST(RasterToNubiTest, MemoryStaysAtOneBlockWhateverThePageLength) {
+    QTemporaryDir tmp;
+    // Ink at both ends of a long page: the white between them is sent, the page is not held.
+    constexpr int kRows = 20000;
+    const QString ras = WriteRaster(tmp.filePath(QStringLiteral("long.ras")),
+                                    {{384, kRows, 1, CUPS_CSPACE_K, [](int x, int y) {
+                                          return (y < 10 || y >= kRows - 10) && x < 16 ? 255 : 0;
+                                      }}});
+    const int fd = ::open(ras.toLocal8Bit().constData(), O_RDONLY);
+    std::string out, error;
+    size_t largestWrite = 0;
+    const int pages = rastertonubi::Convert(
+        fd, {},
+        [&](const std::string& b) {
+            largestWrite = std::max(largestWrite, b.size());
+            out += b;
+        },
+        &error);
+    ::close(fd);
+    ASSERT_EQ(pages, 1) << error;
+    EXPECT_LE(largestWrite, 8u + 255u * 48u);
+    const auto decoded = rastertonubi::DecodeEscPos(out);
+    ASSERT_EQ(decoded.size(), 1u);
+    ASSERT_EQ(decoded[0].rows.size(), size_t(kRows));
+    for (int y : {0, 9, kRows - 10, kRows - 1})
+        EXPECT_TRUE(Black(decoded[0], 15, y)) << y;
+    for (int y : {10, kRows / 2, kRows - 11})
+        EXPECT_FALSE(Black(decoded[0], 0, y)) << y;
+}
+
+// A raw raster stream: the sync word and each header as libcups reads them (native byte order),
+// then the bytes the case gives, so that headers libcups' own writer would refuse can be sent.
+struct RawPage {
+    uint32_t width, height, bits, bytesPerLine;
+    std::string data;
+};
+
+std::string RawRaster(uint32_t sync, const std::vector<RawPage>& pages) {
+    std::string out(reinterpret_cast<const char*>(&sync), sizeof sync);
+    for (const RawPage& p : pages) {
+        cups_page_header2_t h;
+        std::memset(&h, 0, sizeof h);
+        h.HWResolution[0] = h.HWResolution[1] = 203;
+        h.cupsWidth = p.width;
+        h.cupsHeight = p.height;
+        h.cupsBitsPerColor = h.cupsBitsPerPixel = p.bits;
+        h.cupsBytesPerLine = p.bytesPerLine;
+        h.cupsColorSpace = CUPS_CSPACE_K;
+        out.append(reinterpret_cast<const char*>(&h), sizeof h);
+        out += p.data;
+    }
+    return out;
+}
+
+struct FilterRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+FilterRun RunFilter(const QString& dir, const std::string& raster) {
+    const QString ppd = dir + QStringLiteral("/p.ppd");
+    testsupport::WriteText(ppd, QStringLiteral("*PPD-Adobe: \"4.3\"\n*cupsModelNumber: 384\n"));
+    const QString file = dir + QStringLiteral("/in.ras");
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(raster.data(), qint64(raster.size())) != qint64(raster.size()))
+        return {};
+    f.close();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PPD"), ppd);
+    p.setProcessEnvironment(env);
+    p.start(testsupport::BinPath(QStringLiteral("rastertonubi")),
+            {QStringLiteral("1"), QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("1"), QString(),
+             file});
+    if (!p.waitForFinished(60000))
+        return {};
+    FilterRun run;
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p.readAllStandardOutput().toStdString();
+    run.err = p.readAllStandardError().toStdString();
+    return run;
+}
+
+TEST(RasterToNubiTest, RastersItCannotPrintAreRefused) {
+    const std::string black(48 * 10, '\xFF');
+    // 16 M white rows in 198 KB: each run repeats its line 256 times.
+    std::string rle;
+    for (int i = 0; i < (1 << 24) / 256; ++i)
+        rle += std::string("\xFF\x2F\x00", 3);
+    const std::string truncatedHeader =
+        RawRaster(CUPS_RASTER_SYNC, {{384, 10, 1, 48, black}}).substr(0, 1000);
+    struct Case {
+        const char* name;
+        std::string raster;
+        const char* why;
+        size_t printedPages; // pages before the bad part, printed as they were
+    };
+    const std::vector<Case> cases = {
+        {"lines shorter than the width", RawRaster(CUPS_RASTER_SYNC, {{384, 10, 1, 8, black}}), "shorter", 0},
+        {"16 M rows, compressed", RawRaster(CUPS_RASTER_SYNCv2, {{384, 1u << 24, 1, 48, rle}}), "rows long",
+         0},
+        {"2 GiB lines", RawRaster(CUPS_RASTER_SYNC, {{384, 10, 1, 0x7FFFFFF8u, black}}), "longer than", 0},
+        {"width above 2^31", RawRaster(CUPS_RASTER_SYNC, {{0x80000008u, 10, 1, 0x10000001u, black}}),
+         "dots wide", 0},
+        {"wider than the printer", RawRaster(CUPS_RASTER_SYNC, {{576, 10, 1, 72, black}}), "dots wide", 0},
+        {"16-bit grey", RawRaster(CUPS_RASTER_SYNC, {{384, 10, 16, 768, black}}), "only 1-bit", 0},
+        {"zero width", RawRaster(CUPS_RASTER_SYNC, {{0, 10, 1, 0, black}}), "out of range", 0},
+        {"zero height", RawRaster(CUPS_RASTER_SYNC, {{384, 0, 1, 48, {}}}), "out of range", 0},
+        {"stream ends inside a page", RawRaster(CUPS_RASTER_SYNC, {{384, 100, 1, 48, black}}), "ended early",
+         0},
+        {"stream ends inside a header", truncatedHeader, "out of range", 0},
+        {"a good page, then a bad one",
+         RawRaster(CUPS_RASTER_SYNC, {{384, 10, 1, 48, black}, {384, 10, 1, 0x7FFFFFF8u, black}}),
+         "longer than", 1},
+        {"a good compressed page, then a zero one",
+         RawRaster(CUPS_RASTER_SYNCv2,
+                   {{384, 10, 1, 48, std::string("\x09\x2F\xFF", 3)}, {384, 0, 1, 48, {}}}),
+         "out of range", 1},
+    };
+    QTemporaryDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FilterRun run = RunFilter(tmp.path(), c.raster);
+        EXPECT_GT(run.exitCode, 0);
+        EXPECT_NE(run.err.find(std::string("ERROR: ")), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        // Only rows of the stream are ever printed: the good pages, black from edge to edge.
+        const auto pages = rastertonubi::DecodeEscPos(run.out);
+        EXPECT_EQ(pages.size(), c.printedPages);
+        for (const Bitmap& page : pages) {
+            EXPECT_EQ(page.rows.size(), 10u);
+            for (const auto& row : page.rows)
+                EXPECT_EQ(row, std::vector<uint8_t>(48, 0xFF));
+        }
+    }
+}
+
 TEST(RasterToNubiTest, FilterProgramFollowsTheCupsCallingConvention) {
     QTemporaryDir tmp;
     const QString ppd = tmp.filePath(QStringLiteral("p.ppd"));
     testsupport::WriteText(ppd, QStringLiteral("*PPD-Adobe: \"4.3\"\n*cupsModelNumber: 384\n"));
     const QString ras = WriteRaster(tmp.filePath(QStringLiteral("f.ras")),
-                                    {{576, 20, 1, CUPS_CSPACE_K, [](int, int) { return 255; }}});
+                                    {{384, 20, 1, CUPS_CSPACE_K, [](int, int) { return 255; }}});
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PPD"), ppd);

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -31,6 +32,7 @@
 #include "drivers/Lib_Printer.h"
 #include "drivers/PrintDriverManager.h"
 #include "platform/EmbeddedSpooler.h"
+#include "status/NetPrinterStatus_Lan.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 #include "ui/AccessibleTree.h"
@@ -39,6 +41,7 @@
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmSearchPrinter2.h"
 #include "ui/frmTransparentBG.h"
 
 namespace {
@@ -97,9 +100,13 @@ public:
                 driverFailures << driver->InstallInfo()->text();
                 driver->CloseButton2()->click();
             }
+            if (onTick)
+                onTick();
         });
         m_Timer.start();
     }
+    // Runs on every tick as well: a test's own way with a window the answerer does not know.
+    std::function<void()> onTick;
     bool Saw(const QString& text) const {
         return std::any_of(notices.begin(), notices.end(), [&](const Notice& n) { return n.text == text; });
     }
@@ -123,6 +130,7 @@ protected:
     std::unique_ptr<TFormTransparentBG> overlay;
     std::unique_ptr<TFormMessageBoxL> box;
     std::unique_ptr<TFormInstallDriver> driverWindow;
+    std::unique_ptr<TFormSearchPrinter2> searchWindow;
     std::unique_ptr<Answerer> answers;
     QStringList errorBoxes, reported;
     TBindPage* page = nullptr;
@@ -169,8 +177,9 @@ protected:
         overlay = std::make_unique<TFormTransparentBG>();
         box = std::make_unique<TFormMessageBoxL>();
         driverWindow = std::make_unique<TFormInstallDriver>();
+        searchWindow = std::make_unique<TFormSearchPrinter2>();
         main->SetDialogs(overlay.get(), box.get());
-        main->SetDriverWindow(driverWindow.get());
+        main->SetBindWindows(driverWindow.get(), searchWindow.get());
         page = main->BindPage();
         page->ShowErrorBox = [this](const QString& text) { errorBoxes << text; };
         page->ReportError = [this](const QString& text) { reported << text; };
@@ -185,6 +194,7 @@ protected:
     void TearDown() override {
         answers.reset();
         main.reset();
+        searchWindow.reset();
         driverWindow.reset();
         box.reset();
         overlay.reset();
@@ -476,6 +486,104 @@ TEST_F(BindPageTest, FailuresSayWhatFailedAndLeaveNothingBehind) {
     EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Kitchen")));
     EXPECT_TRUE(page->BindButton()->isEnabled());
     EXPECT_TRUE(reported.isEmpty()) << reported.join(' ').toStdString();
+}
+
+// The LAN search finds two printers on loopback addresses while the LAN poller keeps asking
+// about a third (all through UDP 10002 of this one program); a printer already bound is not
+// offered, a name is required, and the chosen printer is bound with its print queue.
+TEST_F(BindPageTest, LanSearchFindsPrintersWhileThePollerRuns) {
+    const QString first = QStringLiteral("LAN0000078"), second = QStringLiteral("LAN0000001"),
+                  bound = QStringLiteral("LAN0000178"), polled = QStringLiteral("LAN0000278");
+    const QByteArray oldTargets = qgetenv("NUBISCOPE_LAN_TARGETS"), oldBind = qgetenv("NUBISCOPE_LAN_BIND");
+    struct Restore {
+        QByteArray targets, bind;
+        ~Restore() {
+            qputenv("NUBISCOPE_LAN_TARGETS", targets);
+            qputenv("NUBISCOPE_LAN_BIND", bind);
+        }
+    } restore{oldTargets, oldBind};
+    using Sim = testsupport::NubisimProcess;
+    qputenv("NUBISCOPE_LAN_BIND", Sim::PrinterAddress(1).toLatin1());
+    qputenv("NUBISCOPE_LAN_TARGETS", QStringLiteral("%1,%2,%3,%4")
+                                         .arg(Sim::PrinterAddress(2), Sim::PrinterAddress(3),
+                                              Sim::PrinterAddress(4), Sim::PrinterAddress(5))
+                                         .toLatin1());
+    ASSERT_TRUE(sim.AddPrinter(first, Sim::PrinterAddress(2), 0, QStringLiteral("VP-80")));
+    ASSERT_TRUE(sim.AddPrinter(second, Sim::PrinterAddress(3), 0, QStringLiteral("VP-58")));
+    ASSERT_TRUE(sim.AddPrinter(bound, Sim::PrinterAddress(4), 0, QStringLiteral("VP-80")));
+    ASSERT_TRUE(sim.AddPrinter(polled, Sim::PrinterAddress(5), 1, QStringLiteral("VP-80")));
+    for (const QString& sn : {bound, polled}) {
+        TTPrinterInfo already;
+        already.SN = sn;
+        already.ServerPrinterInfo.DeviceTypeId = 1;
+        service->AddCloudPrinter(already, true);
+    }
+
+    // The poller's own discovery object, asking about a bound printer by address over and over.
+    TNetPrinterStatus_Lan poller;
+    ASSERT_TRUE(poller.Bound());
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, asked{0};
+    std::thread polling([&] {
+        while (!stop) {
+            QString ip = Sim::PrinterAddress(5);
+            TTServerResult ret;
+            ++asked;
+            if (poller.QueryPrinterStatus(polled, ip, ret) && ret.StatusCode == 2)
+                ++answered;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join{stop, polling};
+
+    QStringList messages;
+    searchWindow->ShowMessage = [&](const QString& title, const QString& text) { messages << title + text; };
+    QStringList listed;
+    bool blankTried = false;
+    answers->onTick = [&] {
+        TFormSearchPrinter2* w = searchWindow.get();
+        if (!w->isVisible() || w->Grid()->rowCount() < 2 || !listed.isEmpty())
+            return;
+        for (int i = 0; i < w->Grid()->rowCount(); ++i)
+            listed << w->Grid()->item(i, 1)->text();
+        w->Grid()->setCurrentCell(listed.indexOf(first), 1);
+        auto* name = qobject_cast<QLineEdit*>(w->Grid()->cellWidget(listed.indexOf(first), 2));
+        name->setText(QStringLiteral("   "));
+        w->OkButton()->click();
+        blankTried = w->isVisible();
+        name->setText(QStringLiteral(" 吧台 "));
+        w->OkButton()->click();
+    };
+    EXPECT_TRUE(a11y::UnnamedActionable(searchWindow.get()).isEmpty())
+        << a11y::UnnamedActionable(searchWindow.get()).join(", ").toStdString();
+    page->SearchLink()->click();
+    ASSERT_TRUE(WaitUntil([&] { return answers->Saw(QStringLiteral("绑定云打印机成功。")); }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return !page->Busy() && !box->isVisible(); }, kWait));
+
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{second, first})) << "the bound printers are not offered";
+    EXPECT_TRUE(blankTried);
+    EXPECT_EQ(messages, QStringList{QStringLiteral("出错了请为打印机命名！")});
+    TTPrinterInfo p;
+    ASSERT_TRUE(Registered(first, &p));
+    EXPECT_EQ(p.IP, Sim::PrinterAddress(2));
+    EXPECT_EQ(p.DestPrintDriver, QStringLiteral("Veradyne VP-80"));
+    EXPECT_TRUE(Lib_ExistPrinter(QStringLiteral("吧台")));
+    EXPECT_EQ(Lib_GetPrinterPort(QStringLiteral("吧台")), TPrintDriverManager::LocalPortName(p.SrcLocalPort));
+    EXPECT_EQ(main->Pages()->currentIndex(), 0);
+    EXPECT_TRUE(reported.isEmpty()) << reported.join(' ').toStdString();
+    // The poller was answered all along, none of its answers taken by the search.
+    ASSERT_TRUE(WaitUntil([&] { return answered >= 2; }, kWait));
+    stop = true;
+    polling.join();
+    EXPECT_EQ(answered.load(), asked.load());
 }
 
 } // namespace

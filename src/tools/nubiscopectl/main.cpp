@@ -4,15 +4,20 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocalSocket>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include "base/Config.h"
+#include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 
 using json = nlohmann::json;
@@ -26,6 +31,9 @@ constexpr int kConnectTimeoutMs = 3000;
 // Binding asks the cloud service twice; everything else answers at once.
 constexpr int kAnswerTimeoutMs = 60000;
 constexpr int kLogLines = 100;
+// Far above the largest honest answer (the job history with every field), far below what
+// could exhaust memory.
+constexpr qsizetype kMaxAnswer = 128 * 1024 * 1024;
 
 const char kUsage[] = R"(Usage: nubiscopectl [--json] COMMAND [ARGUMENTS]
 Shows and controls the running Nubiscope program (nubiscoped or the tray program) of this user.
@@ -46,8 +54,8 @@ Commands:
   restart-listener           close and reopen the print-data ports
 
 --json prints the program's answer as JSON.
-Exit status: 0 done, 1 refused by the program (reason on stderr), 2 usage error,
-3 the program is not running.
+Exit status: 0 done, 1 refused by the program or its answer not trusted (reason on
+stderr), 2 usage error, 3 the program is not running.
 )";
 
 int Usage(const char* problem = nullptr) {
@@ -57,12 +65,50 @@ int Usage(const char* problem = nullptr) {
     return kExitUsage;
 }
 
+// Text from the program's answer made fit for a terminal: no control character reaches it, so
+// an answer cannot move the cursor, retitle the window or write the clipboard. Line breaks and
+// tabs become blanks unless `keepLines`.
+QString Printable(const QString& text, bool keepLines = false) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() != QChar::Other_Control)
+            out += c;
+        else if (keepLines && (c == QLatin1Char('\n') || c == QLatin1Char('\t')))
+            out += c;
+        else if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            out += QLatin1Char(' ');
+    }
+    return out;
+}
+
 std::string Str(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
     if (v.is_null())
         return {};
-    return v.dump();
+    const std::string raw =
+        v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Printable(QString::fromStdString(raw)).toStdString();
+}
+
+// The answer as JSON text for the terminal: the control characters JSON leaves raw (DEL and
+// the C1 range) escaped as well, which keeps the text's meaning.
+std::string JsonText(const json& v) {
+    const std::string raw = v.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(raw.size());
+    char escape[8];
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) < 0xA0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(raw[++i]));
+            out += escape;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
 }
 
 // Terminal columns a text takes: East Asian wide characters take two.
@@ -78,7 +124,8 @@ int Width(const std::string& utf8) {
     return width;
 }
 
-void PrintTable(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
+void PrintTable(std::string& out, const std::vector<std::string>& head,
+                const std::vector<std::vector<std::string>>& rows) {
     std::vector<int> widths(head.size());
     for (size_t c = 0; c < head.size(); ++c) {
         widths[c] = Width(head[c]);
@@ -86,49 +133,63 @@ void PrintTable(const std::vector<std::string>& head, const std::vector<std::vec
             widths[c] = std::max(widths[c], Width(row[c]));
     }
     auto line = [&](const std::vector<std::string>& cells) {
-        std::string out;
         for (size_t c = 0; c < cells.size(); ++c) {
             out += cells[c];
             if (c + 1 < cells.size())
                 out += std::string(size_t(widths[c] - Width(cells[c]) + 2), ' ');
         }
-        std::printf("%s\n", out.c_str());
+        out += '\n';
     };
     line(head);
     for (const auto& row : rows)
         line(row);
 }
 
+// An answer of another shape than the program gives.
+struct Malformed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An integer member; `fallback` when it is absent.
+std::string Num(const json& object, const char* key, long long fallback = 0) {
+    if (!object.is_object())
+        throw Malformed(std::string("not an object where ") + key + " was expected");
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::to_string(fallback);
+    if (!it->is_number_integer())
+        throw Malformed(std::string(key) + " is not an integer");
+    return it->dump();
+}
+
 std::string Status(const json& s) {
     if (!s.is_object())
         return {};
-    return std::to_string(s.value("code", -1)) + " " + Str(s.value("text", json()));
+    return Num(s, "code", -1) + " " + Str(s.value("text", json()));
 }
 
-void PrintPrinters(const json& printers) {
+void PrintPrinters(std::string& out, const json& printers) {
     std::vector<std::vector<std::string>> rows;
     for (json p : printers) // a copy: absent members read as null
-        rows.push_back({Str(p["sn"]), std::to_string(p.value("port", 0)), Str(p["driver_instance"]),
-                        Status(p["internet"]), Status(p["lan"]), Str(p["lan"].value("ip", json())),
-                        Str(p["slot"]["text"]), std::to_string(p.value("working_jobs", 0))});
-    PrintTable({"SN", "PORT", "QUEUE", "INTERNET", "LAN", "IP", "TRANSFER", "JOBS"}, rows);
+        rows.push_back({Str(p["sn"]), Num(p, "port"), Str(p["driver_instance"]), Status(p["internet"]),
+                        Status(p["lan"]), Str(p["lan"].value("ip", json())), Str(p["slot"]["text"]),
+                        Num(p, "working_jobs")});
+    PrintTable(out, {"SN", "PORT", "QUEUE", "INTERNET", "LAN", "IP", "TRANSFER", "JOBS"}, rows);
 }
 
-void PrintJobs(const json& jobs) {
+void PrintJobs(std::string& out, const json& jobs) {
     std::vector<std::vector<std::string>> rows;
     for (json j : jobs)
-        rows.push_back({Str(j["id"]), Str(j["printer"]), std::to_string(j.value("status", 0)),
-                        Str(j["status_text"]), std::to_string(j.value("size", 0)), Str(j["created"]),
-                        Str(j["list"]), Str(j["title"])});
-    PrintTable({"ID", "PRINTER", "STATUS", "TEXT", "SIZE", "CREATED", "LIST", "TITLE"}, rows);
+        rows.push_back({Str(j["id"]), Str(j["printer"]), Num(j, "status"), Str(j["status_text"]),
+                        Num(j, "size"), Str(j["created"]), Str(j["list"]), Str(j["title"])});
+    PrintTable(out, {"ID", "PRINTER", "STATUS", "TEXT", "SIZE", "CREATED", "LIST", "TITLE"}, rows);
 }
 
-void PrintFields(const json& object) {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& [key, value] : object.items())
-        rows.push_back({key + ":", Str(value)});
-    for (const auto& row : rows)
-        std::printf("%-16s%s\n", row[0].c_str(), row[1].c_str());
+void PrintFields(std::string& out, const json& object) {
+    for (const auto& [key, value] : object.items()) {
+        const std::string name = Str(key) + ":";
+        out += name + std::string(size_t(std::max(1, 16 - Width(name))), ' ') + Str(value) + '\n';
+    }
 }
 
 struct Outcome {
@@ -136,38 +197,62 @@ struct Outcome {
     json data;
 };
 
-// One request, one answer.
+void Complain(const QString& text) {
+    std::fprintf(stderr, "nubiscopectl: %s\n", qUtf8Printable(Printable(text)));
+}
+
+// One request, one answer. The program is trusted only where the program itself would run:
+// a runtime folder of ours that nobody else may enter, and a server of our own user.
 Outcome Ask(const std::string& cmd, const json& args) {
+    if (const QString problem = SingleInstance::RuntimeDirProblem(); !problem.isEmpty()) {
+        Complain(QStringLiteral("not asking the program: %1").arg(problem));
+        return {kExitRefused, {}};
+    }
+    const QString path = SingleInstance::SocketPath();
     QLocalSocket socket;
-    socket.connectToServer(SingleInstance::SocketPath());
+    socket.connectToServer(path);
     if (!socket.waitForConnected(kConnectTimeoutMs)) {
-        std::fprintf(stderr, "nubiscopectl: Nubiscope is not running (no answer on %s)\n",
-                     qUtf8Printable(SingleInstance::SocketPath()));
+        Complain(QStringLiteral("Nubiscope is not running (no answer on %1)").arg(path));
         return {kExitNotRunning, {}};
+    }
+    if (const long long peer = SingleInstance::PeerUid(socket.socketDescriptor()); peer != ::getuid()) {
+        Complain(
+            QStringLiteral("%1 is served by another user (uid %2); nothing was sent").arg(path).arg(peer));
+        return {kExitRefused, {}};
     }
     const json request{{"nubiscope", kProtocol}, {"cmd", cmd}, {"args", args}};
     socket.write(QByteArray::fromStdString(request.dump()) + '\n');
     socket.flush();
     QByteArray reply;
-    while (!reply.contains('\n') &&
-           (socket.bytesAvailable() > 0 || socket.waitForReadyRead(kAnswerTimeoutMs)))
-        reply += socket.readAll();
-    const qsizetype end = reply.indexOf('\n');
+    qsizetype end = -1;
+    while (end < 0 && reply.size() <= kMaxAnswer &&
+           (socket.bytesAvailable() > 0 || socket.waitForReadyRead(kAnswerTimeoutMs))) {
+        const qsizetype from = reply.size();
+        reply += socket.read(kMaxAnswer + 1 - reply.size());
+        end = reply.indexOf('\n', from);
+    }
+    if (end < 0 && reply.size() > kMaxAnswer) {
+        Complain(QStringLiteral("the program's answer is larger than %1 MiB").arg(kMaxAnswer >> 20));
+        return {kExitRefused, {}};
+    }
     json answer;
     try {
         answer = json::parse(reply.left(end < 0 ? reply.size() : end).toStdString());
     } catch (const json::exception&) {
         answer = nullptr;
     }
-    if (!answer.is_object() || !answer.contains("ok")) {
-        std::fprintf(stderr, "nubiscopectl: the program gave no usable answer\n");
+    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+    if (!answer.is_object() || ok == answer.end() || !ok->is_boolean()) {
+        Complain(QStringLiteral("the program gave no usable answer"));
         return {kExitRefused, {}};
     }
-    if (!answer.value("ok", false)) {
-        std::fprintf(stderr, "nubiscopectl: %s\n", Str(answer.value("error", json())).c_str());
+    if (!ok->get<bool>()) {
+        const auto error = answer.find("error");
+        Complain(QString::fromStdString(error == answer.end() ? std::string() : Str(*error)));
         return {kExitRefused, answer};
     }
-    return {kExitOk, answer.value("data", json())};
+    const auto data = answer.find("data");
+    return {kExitOk, data == answer.end() ? json() : *data};
 }
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -175,36 +260,59 @@ void OnStop(int) {
     g_stop = 1;
 }
 
-// The last `lines` lines, then (with `follow`) whatever is appended until interrupted; starts
-// over when the file is replaced by a shorter one (the log rolls over at 10 MB).
-int ShowLog(const QString& path, int lines, bool follow) {
+// Where the last `lines` lines of the file begin (not counting the line break that ends it),
+// found by reading back from the end in blocks.
+qint64 TailStart(QFile& file, int lines) {
+    constexpr qint64 kBlock = 64 * 1024;
+    qint64 end = file.size();
+    if (lines <= 0)
+        return end;
+    if (end > 0 && file.seek(end - 1) && file.read(1) == "\n")
+        --end;
+    int seen = 0;
+    for (qint64 pos = end; pos > 0;) {
+        const qint64 from = std::max<qint64>(0, pos - kBlock);
+        if (!file.seek(from))
+            return 0;
+        const QByteArray block = file.read(pos - from);
+        for (qsizetype i = block.size() - 1; i >= 0; --i)
+            if (block[i] == '\n' && ++seen == lines)
+                return from + i + 1;
+        pos = from;
+    }
+    return 0;
+}
+
+// The log's text as far as it is there, decoded across reads, without control characters.
+void Copy(QFile& file, QStringDecoder& decode) {
+    while (true) {
+        const QByteArray block = file.read(64 * 1024);
+        if (block.isEmpty())
+            break;
+        const QByteArray text = Printable(decode(block), true).toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    }
+    std::fflush(stdout);
+}
+
+// The last `lines` lines of our own data folder's log, then (with `follow`) whatever is
+// appended until interrupted; starts over when the file is replaced by a shorter one (the log
+// rolls over at 10 MB).
+int ShowLog(int lines, bool follow) {
+    const QString path = Logging::LogFilePath(Paths::DataDir());
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "nubiscopectl: cannot read the log %s\n", qUtf8Printable(path));
+        Complain(QStringLiteral("cannot read the log %1").arg(path));
         return kExitRefused;
     }
-    const QByteArray all = file.readAll();
-    // Back from the end over `lines` line breaks, not counting the one that ends the file.
-    qsizetype from = all.size();
-    if (lines > 0) {
-        qsizetype end = all.endsWith('\n') ? all.size() - 1 : all.size();
-        for (int n = 0; n < lines; ++n) {
-            const qsizetype at = end > 0 ? all.lastIndexOf('\n', end - 1) : -1;
-            if (at < 0) {
-                end = -1;
-                break;
-            }
-            end = at;
-        }
-        from = end + 1;
-    }
-    std::fwrite(all.constData() + from, 1, size_t(all.size() - from), stdout);
-    std::fflush(stdout);
+    QStringDecoder decode(QStringDecoder::Utf8);
+    file.seek(TailStart(file, lines));
+    Copy(file, decode);
     if (!follow)
         return kExitOk;
     std::signal(SIGINT, OnStop);
     std::signal(SIGTERM, OnStop);
-    qint64 pos = all.size();
+    qint64 pos = file.pos();
     while (!g_stop) {
         std::this_thread::sleep_for(200ms);
         QFile now(path);
@@ -213,12 +321,58 @@ int ShowLog(const QString& path, int lines, bool follow) {
         if (now.size() < pos)
             pos = 0;
         now.seek(pos);
-        const QByteArray more = now.readAll();
-        pos += more.size();
-        std::fwrite(more.constData(), 1, size_t(more.size()), stdout);
-        std::fflush(stdout);
+        Copy(now, decode);
+        pos = now.pos();
     }
     return kExitOk;
+}
+
+// The answer as the table or lines a person reads. Raises json::exception or Malformed for an
+// answer of another shape; nothing is printed until all of it is read.
+std::string Render(const QString& cmd, json d) { // a copy: absent members read as null
+    std::string out;
+    if (cmd == QLatin1String("status")) {
+        const json& mqtt = d["mqtt"];
+        const std::string since = Str(d["mqtt"]["connected_at"]);
+        out += "Nubiscope " + Str(d["version"]) + ", process " + Str(d["pid"]) + '\n';
+        out += std::string("data transfer: ") + (d.value("data_transfer", false) ? "open" : "closed") + '\n';
+        out += std::string("print-data ports: ") +
+               (d.value("listener", false) ? "listening" : "not listening") + '\n';
+        out += std::string("push channel: ") +
+               (mqtt.value("connected", false) ? "connected" : "not connected") + " (state " +
+               Num(mqtt, "status") + (since.empty() ? "" : ", since " + since) + ")\n";
+        out +=
+            "jobs: " + Num(d, "working_jobs") + " waiting, " + Num(d, "history_jobs") + " in the history\n\n";
+        PrintPrinters(out, d["printers"]);
+    } else if (cmd == QLatin1String("printers")) {
+        PrintPrinters(out, d);
+    } else if (cmd == QLatin1String("jobs")) {
+        PrintJobs(out, d);
+    } else if (cmd == QLatin1String("job")) {
+        PrintFields(out, d);
+    } else if (cmd == QLatin1String("bind")) {
+        out += "bound " + Str(d["sn"]) + " on 127.0.0.1:" + Num(d, "port") + '\n';
+        if (!Str(d["driver_instance"]).empty())
+            out += "print queue " + Str(d["driver_instance"]) + " (driver " + Str(d["driver"]) + ")\n";
+        if (d.contains("warning"))
+            out += Str(d["warning"]) +
+                   "\nprint to it through a raw queue to socket://127.0.0.1:" + Num(d, "port") + '\n';
+        if (d.contains("newer_driver"))
+            out += "a newer driver (" + Str(d["newer_driver"]) +
+                   ") is offered; the tray program's driver window installs it\n";
+        if (d.contains("message"))
+            out += Str(d["message"]) + '\n';
+    } else if (cmd == QLatin1String("unbind")) {
+        out += "unbound " + Str(d["sn"]) + '\n';
+    } else if (cmd == QLatin1String("restart-listener")) {
+        out += std::string("print-data ports ") +
+               (d.value("listening", false) ? "reopened" : "closed, reopening") + '\n';
+    } else if (d.is_object() && d.contains("message")) {
+        out += Str(d["message"]) + '\n';
+    } else {
+        out += "done\n";
+    }
+    return out;
 }
 
 } // namespace
@@ -305,55 +459,19 @@ int main(int argc, char** argv) {
     const Outcome out = Ask(cmd.toStdString(), request);
     if (out.exit != kExitOk) {
         if (asJson && out.data.is_object())
-            std::printf("%s\n", out.data.dump(2).c_str());
+            std::printf("%s\n", JsonText(out.data).c_str());
         return out.exit;
     }
+    // The answer only says the program runs: the log read is the one of our own data folder.
     if (cmd == QLatin1String("log") && !asJson)
-        return ShowLog(QString::fromStdString(Str(out.data["path"])), lines, follow);
-    if (asJson) {
-        std::printf("%s\n", out.data.dump(2).c_str());
-        return kExitOk;
+        return ShowLog(lines, follow);
+    std::string text;
+    try {
+        text = asJson ? JsonText(out.data) + '\n' : Render(cmd, out.data);
+    } catch (const std::exception& e) { // json::exception or Malformed
+        Complain(QStringLiteral("the program's answer is malformed: %1").arg(QString::fromUtf8(e.what())));
+        return kExitRefused;
     }
-
-    json d = out.data; // a copy: absent members read as null
-    if (cmd == QLatin1String("status")) {
-        std::printf("Nubiscope %s, process %s\n", Str(d["version"]).c_str(), Str(d["pid"]).c_str());
-        std::printf("data transfer: %s\n", d.value("data_transfer", false) ? "open" : "closed");
-        std::printf("print-data ports: %s\n", d.value("listener", false) ? "listening" : "not listening");
-        std::printf("push channel: %s (state %d%s%s)\n",
-                    d["mqtt"].value("connected", false) ? "connected" : "not connected",
-                    d["mqtt"].value("status", 0), Str(d["mqtt"]["connected_at"]).empty() ? "" : ", since ",
-                    Str(d["mqtt"]["connected_at"]).c_str());
-        std::printf("jobs: %d waiting, %d in the history\n\n", d.value("working_jobs", 0),
-                    d.value("history_jobs", 0));
-        PrintPrinters(d["printers"]);
-    } else if (cmd == QLatin1String("printers")) {
-        PrintPrinters(d);
-    } else if (cmd == QLatin1String("jobs")) {
-        PrintJobs(d);
-    } else if (cmd == QLatin1String("job")) {
-        PrintFields(d);
-    } else if (cmd == QLatin1String("bind")) {
-        std::printf("bound %s on 127.0.0.1:%d\n", Str(d["sn"]).c_str(), d.value("port", 0));
-        if (!Str(d["driver_instance"]).empty())
-            std::printf("print queue %s (driver %s)\n", Str(d["driver_instance"]).c_str(),
-                        Str(d["driver"]).c_str());
-        if (d.contains("warning"))
-            std::printf("%s\nprint to it through a raw queue to socket://127.0.0.1:%d\n",
-                        Str(d["warning"]).c_str(), d.value("port", 0));
-        if (d.contains("newer_driver"))
-            std::printf("a newer driver (%s) is offered; the tray program's driver window installs it\n",
-                        Str(d["newer_driver"]).c_str());
-        if (d.contains("message"))
-            std::printf("%s\n", Str(d["message"]).c_str());
-    } else if (cmd == QLatin1String("unbind")) {
-        std::printf("unbound %s\n", Str(d["sn"]).c_str());
-    } else if (cmd == QLatin1String("restart-listener")) {
-        std::printf("print-data ports %s\n", d.value("listening", false) ? "reopened" : "closed, reopening");
-    } else if (d.is_object() && d.contains("message")) {
-        std::printf("%s\n", Str(d["message"]).c_str());
-    } else {
-        std::printf("done\n");
-    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitOk;
 }

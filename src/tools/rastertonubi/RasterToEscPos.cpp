@@ -1,9 +1,11 @@
 #include "RasterToEscPos.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include <cups/raster.h>
+#include <unistd.h>
 
 namespace rastertonubi {
 
@@ -15,13 +17,124 @@ constexpr uint8_t kBayer8[8][8] = {
     {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
 };
 
-bool BlankRow(const std::vector<uint8_t>& row) {
-    return std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; });
-}
-
 // Whether the colour space stores ink (1/255 = black) rather than light.
 bool InkSpace(unsigned space) {
     return space == CUPS_CSPACE_K || space == CUPS_CSPACE_CMYK || space == CUPS_CSPACE_KCMY;
+}
+
+// What libcups reads through: counts the bytes handed over and remembers the end, so that a
+// header libcups refuses can be told from the end of the stream.
+struct Source {
+    const Reader* read = nullptr;
+    uint64_t delivered = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+ssize_t ReadSource(void* context, unsigned char* buffer, size_t length) {
+    auto* source = static_cast<Source*>(context);
+    if (source->ended)
+        return 0;
+    const ssize_t n = (*source->read)(buffer, length);
+    if (n <= 0) {
+        source->ended = true;
+        source->failed = n < 0;
+        return n < 0 ? -1 : 0;
+    }
+    source->delivered += static_cast<uint64_t>(n);
+    return n;
+}
+
+// Why a page cannot be printed, or empty when its header is within every limit.
+std::string CheckHeader(const cups_page_header2_t& h, const Options& options) {
+    if ((h.cupsBitsPerPixel != 1 && h.cupsBitsPerPixel != 8) || h.cupsBitsPerColor != h.cupsBitsPerPixel)
+        return "only 1-bit and 8-bit grey raster is supported";
+    if (h.cupsWidth == 0 || h.cupsHeight == 0)
+        return "the page has no size";
+    if (h.cupsWidth > static_cast<unsigned>(options.maxDots))
+        return "the page is " + std::to_string(h.cupsWidth) + " dots wide, the printer prints " +
+               std::to_string(options.maxDots);
+    const uint64_t needed = (uint64_t{h.cupsWidth} * h.cupsBitsPerPixel + 7) / 8;
+    if (h.cupsBytesPerLine < needed)
+        return "the page's lines are shorter than its width";
+    if (h.cupsBytesPerLine > kMaxBytesPerLine)
+        return "the page's lines are longer than " + std::to_string(kMaxBytesPerLine) + " bytes";
+    if (h.cupsHeight > kMaxPageRows)
+        return "the page is " + std::to_string(h.cupsHeight) + " rows long, at most " +
+               std::to_string(kMaxPageRows) + " are printed";
+    return {};
+}
+
+// Turns the rows of one page into "GS v 0" blocks as they come. White rows are only counted
+// until a black row follows, so the white end of a page costs neither memory nor paper.
+class PageWriter {
+public:
+    PageWriter(int bytesPerRow, const Options& options, const Writer& write)
+        : m_BytesPerRow(static_cast<size_t>(bytesPerRow)), m_BandLines(std::clamp(options.bandLines, 1, 255)),
+          m_Write(write) {
+        m_Band.reserve(8 + m_BytesPerRow * static_cast<size_t>(m_BandLines));
+    }
+
+    void AddRow(const uint8_t* row) {
+        if (std::all_of(row, row + m_BytesPerRow, [](uint8_t b) { return b == 0; })) {
+            ++m_PendingWhite;
+            return;
+        }
+        for (; m_PendingWhite > 0; --m_PendingWhite)
+            Append(nullptr);
+        Append(row);
+    }
+
+    void Finish(const Options& options) {
+        Flush();
+        const char end[] = {0x1B, 'd', static_cast<char>(std::clamp(options.feedLines, 0, 255)),
+                            0x1D, 'V', 1};
+        m_Write(std::string(end, sizeof end));
+    }
+
+private:
+    void Append(const uint8_t* row) {
+        if (m_Lines == 0) {
+            const char header[] = {0x1D,
+                                   'v',
+                                   '0',
+                                   0,
+                                   static_cast<char>(m_BytesPerRow & 0xFF),
+                                   static_cast<char>((m_BytesPerRow >> 8) & 0xFF),
+                                   0,
+                                   0};
+            m_Band.assign(header, header + sizeof header);
+        }
+        if (row)
+            m_Band.insert(m_Band.end(), row, row + m_BytesPerRow);
+        else
+            m_Band.resize(m_Band.size() + m_BytesPerRow, 0);
+        if (++m_Lines == m_BandLines)
+            Flush();
+    }
+
+    void Flush() {
+        if (m_Lines == 0)
+            return;
+        m_Band[6] = static_cast<char>(m_Lines & 0xFF);
+        m_Band[7] = static_cast<char>((m_Lines >> 8) & 0xFF);
+        m_Write(m_Band);
+        m_Lines = 0;
+    }
+
+    size_t m_BytesPerRow;
+    int m_BandLines;
+    const Writer& m_Write;
+    std::string m_Band;
+    int m_Lines = 0;
+    uint64_t m_PendingWhite = 0;
+};
+
+int Fail(cups_raster_t* ras, std::string* error, const std::string& why) {
+    if (error)
+        *error = why;
+    cupsRasterClose(ras);
+    return -1;
 }
 
 } // namespace
@@ -32,65 +145,44 @@ bool DitherBlack(int darkness, int x, int y) {
     return darkness > threshold;
 }
 
-void AppendPage(const Bitmap& page, const Options& options, std::string& out) {
-    size_t used = page.rows.size();
-    while (used > 0 && BlankRow(page.rows[used - 1]))
-        --used;
-    const int band = std::clamp(options.bandLines, 1, 255);
-    for (size_t start = 0; start < used; start += static_cast<size_t>(band)) {
-        const size_t lines = std::min(used - start, static_cast<size_t>(band));
-        const char header[] = {0x1D,
-                               'v',
-                               '0',
-                               0,
-                               static_cast<char>(page.bytesPerRow & 0xFF),
-                               static_cast<char>((page.bytesPerRow >> 8) & 0xFF),
-                               static_cast<char>(lines & 0xFF),
-                               static_cast<char>((lines >> 8) & 0xFF)};
-        out.append(header, sizeof header);
-        for (size_t i = 0; i < lines; ++i)
-            out.append(reinterpret_cast<const char*>(page.rows[start + i].data()),
-                       page.rows[start + i].size());
-    }
-    const char feed[] = {0x1B, 'd', static_cast<char>(std::clamp(options.feedLines, 0, 255))};
-    out.append(feed, sizeof feed);
-    const char cut[] = {0x1D, 'V', 1};
-    out.append(cut, sizeof cut);
-}
-
-int Convert(int fd, const Options& options, const std::function<void(const std::string&)>& write,
-            std::string* error) {
-    cups_raster_t* ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+int Convert(const Reader& read, const Options& options, const Writer& write, std::string* error) {
+    Source source;
+    source.read = &read;
+    cups_raster_t* ras = cupsRasterOpenIO(ReadSource, &source, CUPS_RASTER_READ);
     if (!ras) {
         if (error)
             *error = "not a CUPS raster stream";
         return -1;
     }
-    write(std::string("\x1B@", 2));
     cups_page_header2_t header;
     int pages = 0;
+    uint64_t atPageEnd = source.delivered;
     std::vector<uint8_t> line;
-    while (cupsRasterReadHeader2(ras, &header)) {
-        if (header.cupsBitsPerPixel != 1 && header.cupsBitsPerPixel != 8) {
-            if (error)
-                *error = "only 1-bit and 8-bit grey raster is supported";
-            cupsRasterClose(ras);
-            return -1;
+    std::vector<uint8_t> row;
+    for (;;) {
+        if (!cupsRasterReadHeader2(ras, &header)) {
+            if (source.failed)
+                return Fail(ras, error, "the raster data cannot be read");
+            // libcups refuses a header it finds out of range the same way it reports the end.
+            if (!source.ended || source.delivered != atPageEnd)
+                return Fail(ras, error, "a page header is damaged or out of range");
+            break;
         }
-        Bitmap page;
-        page.width = std::min<int>(static_cast<int>(header.cupsWidth), options.maxDots);
-        page.bytesPerRow = (page.width + 7) / 8;
+        if (const std::string why = CheckHeader(header, options); !why.empty())
+            return Fail(ras, error, why);
+        if (pages == 0)
+            write(std::string("\x1B@", 2));
+        const int width = static_cast<int>(header.cupsWidth);
+        const int bytesPerRow = (width + 7) / 8;
         const bool ink = InkSpace(header.cupsColorSpace);
         line.resize(header.cupsBytesPerLine);
+        row.resize(static_cast<size_t>(bytesPerRow));
+        PageWriter page(bytesPerRow, options, write);
         for (unsigned y = 0; y < header.cupsHeight; ++y) {
-            if (cupsRasterReadPixels(ras, line.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
-                if (error)
-                    *error = "raster data ended early";
-                cupsRasterClose(ras);
-                return -1;
-            }
-            std::vector<uint8_t> row(static_cast<size_t>(page.bytesPerRow), 0);
-            for (int x = 0; x < page.width; ++x) {
+            if (cupsRasterReadPixels(ras, line.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine)
+                return Fail(ras, error, "raster data ended early");
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x) {
                 bool black;
                 if (header.cupsBitsPerPixel == 1) {
                     const bool set = (line[static_cast<size_t>(x) >> 3] >> (7 - (x & 7))) & 1;
@@ -102,15 +194,25 @@ int Convert(int fd, const Options& options, const std::function<void(const std::
                 if (black)
                     row[static_cast<size_t>(x) >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
             }
-            page.rows.push_back(std::move(row));
+            page.AddRow(row.data());
         }
-        std::string out;
-        AppendPage(page, options, out);
-        write(out);
+        page.Finish(options);
+        atPageEnd = source.delivered;
         ++pages;
     }
     cupsRasterClose(ras);
     return pages;
+}
+
+int Convert(int fd, const Options& options, const Writer& write, std::string* error) {
+    const Reader read = [fd](uint8_t* buffer, size_t length) -> ssize_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, length);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    };
+    return Convert(read, options, write, error);
 }
 
 std::vector<Bitmap> DecodeEscPos(const std::string& data) {

@@ -5,12 +5,22 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 // CUPS raster (1-bit or 8-bit grey) to ESC/POS raster for the receipt printers of the catalogue.
 namespace rastertonubi {
 
+// Anything any local user (or a shared queue's client) sends reaches the filter, so every header
+// field is checked against these before a byte of the page is held.
+// A line never needs more than a few hundred bytes at the printers' width; padding beyond this
+// is not raster any writer produces.
+constexpr uint32_t kMaxBytesPerLine = 64 * 1024;
+// The longest page the PPDs offer (3276 mm at 203 dpi) with room for the rasteriser's rounding.
+constexpr uint32_t kMaxPageRows = 26240;
+
 struct Options {
-    // Printable width in dots (58 mm paper: 384, 80 mm: 576 at 203 dpi); wider pages are cut on
-    // the right.
+    // Printable width in dots (58 mm paper: 384, 80 mm: 576 at 203 dpi); a wider raster is
+    // refused, since its right part would lie beyond the print head.
     int maxDots = 576;
     // Lines per "GS v 0" block. 255 keeps the block's high line byte 0, which every printer of
     // the family reads correctly, and at 576 dots is 18 KiB, well inside their receive buffer.
@@ -29,14 +39,16 @@ struct Bitmap {
 // so a grey area keeps its share of black dots wherever it lies.
 bool DitherBlack(int darkness, int x, int y);
 
-// Appends the ESC/POS of one page: "GS v 0" blocks (trailing white rows dropped), the feed and
-// the partial cut.
-void AppendPage(const Bitmap& page, const Options& options, std::string& out);
+// Reads up to `length` bytes into `buffer`: the count, 0 at the end of the data, -1 on error.
+using Reader = std::function<ssize_t(uint8_t* buffer, size_t length)>;
+using Writer = std::function<void(const std::string&)>;
 
-// Reads a CUPS raster stream from `fd` and writes ESC @ and then each page through `write`.
-// The number of pages, or -1 with `error` set when the stream cannot be read.
-int Convert(int fd, const Options& options, const std::function<void(const std::string&)>& write,
-            std::string* error);
+// Reads a CUPS raster stream and writes ESC @ and then each page through `write`, one block of
+// at most `bandLines` rows at a time, so memory stays at one block whatever the page length.
+// The number of pages, or -1 with `error` set when the stream cannot be printed (what was
+// written before stays valid ESC/POS made only of the stream's own rows).
+int Convert(const Reader& read, const Options& options, const Writer& write, std::string* error);
+int Convert(int fd, const Options& options, const Writer& write, std::string* error);
 
 // Decodes the "GS v 0" blocks of an ESC/POS stream back into pages (the cut ends a page); for
 // tests and checks.

@@ -80,7 +80,7 @@ int ShowBindPage(QApplication& app, const QString& what) {
     TFormMessageBoxL box;
     TFormInstallDriver installDriver;
     main.SetDialogs(&overlay, &box);
-    main.SetDriverWindow(&installDriver);
+    main.SetBindWindows(&installDriver, nullptr);
     const QString taken = QStringLiteral("前台票据打印机");
     if (what == QLatin1String("bind-messages") && !Lib_ExistPrinter(taken)) {
         const QString gpd = Paths::DataPath(QStringLiteral("sample.gpd"));
