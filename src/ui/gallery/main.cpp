@@ -3,6 +3,7 @@
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
 //   nubiui-gallery installdriver PACKAGE-URL
 //   nubiui-gallery search   (the LAN search, against the printers the discovery settings name)
+//   nubiui-gallery upgrade      (the manual check against the configured service)
 //   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
 //                                                    named in the program folder's settings)
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
+#include "ui/frmUpgrade.h"
 
 namespace {
 
@@ -214,6 +216,13 @@ int main(int argc, char** argv) {
             }
         });
         poll.start(100);
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("upgrade")) {
+        TFormUpgrade w;
+        w.m_ForceUpgrade = true;
+        w.show();
         PrintGeometry(&w);
         return app.exec();
     }
