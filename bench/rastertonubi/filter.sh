@@ -4,8 +4,9 @@
 #
 #   bench/rastertonubi/filter.sh [--build DIR] [--pages N] [--runs N]
 #
-# Needs rastertonubi (built in DIR, default ./build), cupsfilter (cups-filters) and gs. Runs
-# locally only; no printing system daemon is involved.
+# Also the filter's peak memory on a 2 m receipt (GNU time). Needs rastertonubi (built in DIR,
+# default ./build), cupsfilter (cups-filters) and gs. Runs locally only; no printing system
+# daemon is involved.
 set -euo pipefail
 
 build=build
@@ -63,3 +64,19 @@ echo "pages: $pages, runs: $runs (medians)"
 echo "rendering (PDF to raster): $(pps "$r_ns") pages/s"
 echo "rastertonubi (raster to ESC/POS): $(pps "$f_ns") pages/s"
 echo "ESC/POS bytes: $(stat -c %s "$work/doc.esc"), raster bytes: $(stat -c %s "$work/doc.ras")"
+
+# Peak memory of the filter on one 2 m receipt (72 x 2000 mm, a text line every 4 mm), rendered
+# straight to raster by the rasteriser's CUPS device, so that no PPD size limits the length.
+if [ -x /usr/bin/time ]; then
+    {
+        echo '%!PS'
+        echo '<< /PageSize [204 5669] >> setpagedevice /Courier findfont 9 scalefont setfont'
+        for ((l = 0; l < 495; l++)); do echo "6 $((5660 - l * 11)) moveto (Line $l 1234567890 ABCDEFG) show"; done
+        echo 'showpage'
+    } >"$work/long.ps"
+    gs -q -dSAFER -sDEVICE=cups -r203 -dcupsBitsPerColor=1 -dcupsColorSpace=3 -o "$work/long.ras" "$work/long.ps" 2>/dev/null
+    peak=$(PPD="$ppd" /usr/bin/time -f %M "$filter" 1 bench bench 1 "" "$work/long.ras" 2>&1 >/dev/null | tail -n1)
+    echo "rastertonubi peak memory on a 2 m receipt: $peak KiB (raster bytes: $(stat -c %s "$work/long.ras"))"
+else
+    echo "GNU time (/usr/bin/time) is missing: peak memory not measured"
+fi

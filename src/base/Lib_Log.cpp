@@ -296,6 +296,29 @@ QString LogFilePath(const QString& dataDir) {
     return QDir(dataDir).filePath(QStringLiteral("Nubiscope.log"));
 }
 
+namespace {
+
+// Loads the properties into the root logger; the reason when they give no usable appender.
+QString LoadProperties(const QString& propsPath) {
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    root.removeAllAppenders();
+    QString reason;
+    try {
+        // Configuration errors are ours to report once, not log4cplus's to print.
+        log4cplus::helpers::LogLog::getLogLog()->setQuietMode(true);
+        log4cplus::PropertyConfigurator::doConfigure(propsPath.toStdString());
+    } catch (const std::exception& e) {
+        reason = QStringLiteral("%1: %2").arg(propsPath, QString::fromUtf8(e.what()));
+    } catch (...) {
+        reason = QStringLiteral("%1: unreadable").arg(propsPath);
+    }
+    if (reason.isEmpty() && root.getAllAppenders().empty())
+        reason = QStringLiteral("%1 defines no usable appender").arg(propsPath);
+    return reason;
+}
+
+} // namespace
+
 void Configure(const QString& dataDir, QString* problem) {
     QString reason;
     const QString propsPath = QDir(dataDir).filePath(QStringLiteral("log.properties"));
@@ -305,19 +328,20 @@ void Configure(const QString& dataDir, QString* problem) {
     StopFlusher();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
+    QString setAside;
     if (reason.isEmpty()) {
-        try {
-            // Configuration errors are ours to report once, not log4cplus's to print.
-            log4cplus::helpers::LogLog::getLogLog()->setQuietMode(true);
-            log4cplus::PropertyConfigurator::doConfigure(propsPath.toStdString());
-        } catch (const std::exception& e) {
-            reason = QStringLiteral("%1: %2").arg(propsPath, QString::fromUtf8(e.what()));
-        } catch (...) {
-            reason = QStringLiteral("%1: unreadable").arg(propsPath);
+        reason = LoadProperties(propsPath);
+        // A file that gives no log at all is a damaged one, not a choice: left in place it would
+        // cost every later start its log too.
+        if (!reason.isEmpty()) {
+            setAside = WholeFile::SetAside(propsPath);
+            if (!setAside.isEmpty() && WriteDefaultProperties(propsPath, LogFilePath(dataDir))) {
+                const QString first = reason;
+                reason = LoadProperties(propsPath);
+                setAside = first + QStringLiteral(" -> ") + setAside;
+            }
         }
     }
-    if (reason.isEmpty() && root.getAllAppenders().empty())
-        reason = QStringLiteral("%1 defines no usable appender").arg(propsPath);
     if (!reason.isEmpty()) {
         root.removeAllAppenders();
         root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
@@ -327,6 +351,8 @@ void Configure(const QString& dataDir, QString* problem) {
     if (StderrIsJournal())
         root.addAppender(log4cplus::SharedAppenderPtr(new JournalAppender()));
     g_configured.store(true, std::memory_order_release);
+    if (!setAside.isEmpty())
+        TLog::Error(QStringLiteral("日志配置文件无法使用，已另存并恢复默认配置：") + setAside);
     if (problem)
         *problem = reason;
 }

@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 
 #include "base/AnsiCodec.h"
+#include "base/Lib_Log.h"
 #include "base/WholeFile.h"
 
 namespace {
@@ -93,8 +94,23 @@ std::recursive_mutex& FileLock(const QString& file) {
     return *slot;
 }
 
-// `error` (when given) gets the errno of a file that exists but cannot be read.
-IniDocument LoadUnlocked(const QString& file, int* error = nullptr) {
+// Bytes that no settings file holds: binary content, or text with lines but not one section.
+bool NotSettings(const QByteArray& data, const IniDocument& doc) {
+    if (data.contains('\0'))
+        return true;
+    if (!doc.Sections().isEmpty())
+        return false;
+    for (const QByteArray& line : data.split('\n')) {
+        const QByteArray t = line.trimmed();
+        if (!t.isEmpty() && !t.startsWith(';') && !t.startsWith('#'))
+            return true;
+    }
+    return false;
+}
+
+// `error` (when given) gets the errno of a file that exists but cannot be read; `damaged` (when
+// given) whether what it holds cannot be settings.
+IniDocument LoadUnlocked(const QString& file, int* error = nullptr, bool* damaged = nullptr) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) {
         if (error && f.exists())
@@ -104,7 +120,10 @@ IniDocument LoadUnlocked(const QString& file, int* error = nullptr) {
     QByteArray data = f.readAll();
     if (data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
-    return IniDocument(DecodeFile(data));
+    IniDocument doc(DecodeFile(data));
+    if (damaged)
+        *damaged = NotSettings(data, doc);
+    return doc;
 }
 
 int SaveUnlocked(const QString& file, const IniDocument& doc) {
@@ -300,10 +319,20 @@ QStringList ReadKeys(const QString& file, const QString& section) {
 int Edit(const QString& file, const std::function<void(IniDocument&)>& change) {
     std::lock_guard lock(FileLock(file));
     int error = 0;
-    IniDocument doc = LoadUnlocked(file, &error);
+    bool damaged = false;
+    IniDocument doc = LoadUnlocked(file, &error, &damaged);
     // Writing what we could not read would replace every other line of the file with nothing.
     if (error)
         return error;
+    if (damaged) {
+        // Its bytes are kept for a person to look at; the write starts a new file.
+        const QString aside = WholeFile::SetAside(file);
+        if (aside.isEmpty())
+            return errno ? errno : EACCES;
+        TLog::Error(
+            QStringLiteral("*** 配置文件（%1）不是有效的配置内容，已另存为：%2 ***").arg(file, aside));
+        doc = IniDocument();
+    }
     change(doc);
     return SaveUnlocked(file, doc);
 }

@@ -1,6 +1,7 @@
 #include "base/SingleInstance.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QDir>
@@ -164,7 +165,7 @@ void SingleInstance::AcceptPending() {
             return;
         }
         m_ToldOutOfDescriptors = false;
-        if (m_Connections >= kMaxConnections) {
+        if (m_Connections >= kMaxConnections && !EvictIdlest()) {
             ::close(fd);
             continue;
         }
@@ -178,7 +179,30 @@ void SingleInstance::AcceptPending() {
     }
 }
 
+namespace {
+constexpr const char* kActivity = "nubiscopeActivity";
+qint64 Now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+} // namespace
+
+bool SingleInstance::EvictIdlest() {
+    // Idle clients must not lock others out: the one silent longest makes room. A connection
+    // whose request is being answered is never taken.
+    QLocalSocket* idlest = nullptr;
+    for (QLocalSocket* s : findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly))
+        if (!s->property("nubiscopeAnswered").toBool() && s->state() == QLocalSocket::ConnectedState &&
+            (!idlest || s->property(kActivity).toLongLong() < idlest->property(kActivity).toLongLong()))
+            idlest = s;
+    if (!idlest)
+        return false;
+    idlest->abort();
+    delete idlest; // not from one of its own signals: AcceptPending runs on the listener's
+    return true;
+}
+
 void SingleInstance::Serve(QLocalSocket* socket) {
+    socket->setProperty(kActivity, Now());
     // The socket file is private to the user, but its mode can be loosened by hand and root
     // can always connect: the kernel's word on who is calling decides.
     const long long uid = PeerUid(socket->socketDescriptor());
@@ -201,6 +225,7 @@ void SingleInstance::Serve(QLocalSocket* socket) {
     });
     idle->start();
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle, sameUser] {
+        socket->setProperty(kActivity, Now());
         if (!socket->property("nubiscopeAnswered").toBool())
             idle->start();
         Answer(socket, sameUser);

@@ -14,7 +14,8 @@ class QSocketNotifier;
 // instance to show itself, and through which copied-data texts and the command-line client's
 // requests reach it. Only connections from the same user are answered.
 //
-// The socket serves at most kMaxConnections at once (more are closed at once), a request line
+// The socket serves at most kMaxConnections at once (a new one takes the place of the one that
+// has been silent longest; when every one is being answered, the new one is closed), a request line
 // of at most kMaxLine bytes (a longer one is read to its end unkept and answered with
 // kTooLongAnswer), and closes a connection that sends nothing for kIdleTimeout. Running out of
 // descriptors pauses accepting; the listening socket stays open.
@@ -67,6 +68,7 @@ public:
 
 private:
     void AcceptPending();
+    bool EvictIdlest();
     void Serve(QLocalSocket* socket);
     void Answer(QLocalSocket* socket, bool sameUser);
     static void Reply(QLocalSocket* socket, const QByteArray& answer);

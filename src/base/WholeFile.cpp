@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -179,6 +180,27 @@ void Writer::Cancel() {
     m_TempName.clear();
     if (m_Error)
         Report(m_Path, m_Error);
+}
+
+QString SetAside(const QString& path) {
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 1; n < 1000; ++n) {
+        const QString to =
+            path + QStringLiteral(".broken") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
+        const QByteArray target = QFile::encodeName(to);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        // A file system without RENAME_NOREPLACE: link() also refuses an existing name.
+        if ((errno == EINVAL || errno == ENOSYS) && ::link(from.constData(), target.constData()) == 0) {
+            ::unlink(from.constData());
+            return to;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
 }
 
 int Save(const QString& path, const QByteArray& data) {

@@ -44,4 +44,9 @@ private:
 
 QString ErrorText(int error);
 
+// Moves a damaged file out of the way under a name of its own ("<path>.broken", then
+// "<path>.broken-2" and so on: an earlier one is never replaced). The new path, or empty when
+// the file could not be moved.
+QString SetAside(const QString& path);
+
 } // namespace WholeFile

@@ -1,6 +1,8 @@
 #include "jobs/JobManager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "base/MainThread.h"
 #include "base/NubiError.h"
 #include "base/Timing.h"
+#include "base/WholeFile.h"
 #include "domain/PrinterRegistry.h"
 #include "domain/PrinterStatusCode.h"
 #include "jobs/JobPacket.h"
@@ -63,6 +66,17 @@ void RemoveJobFiles(const TTJobInfo& job) {
     RemoveFile(job.LocalFile);
     RemoveFile(ChangeFileExt(job.LocalFile, QStringLiteral(".zlib")));
     RemoveFile(ChangeFileExt(job.LocalFile, QStringLiteral(".new.bin")));
+}
+
+void KeepAside(const QString& path) {
+    const QString broken = WholeFile::SetAside(path);
+    if (!broken.isEmpty())
+        TLog::Warn(Text("已将损坏的数据文件保存为：") + broken);
+}
+
+bool PassingShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == ENOSPC ||
+           error == EAGAIN || error == EINTR;
 }
 
 quint32 ClampSize(qint64 size) {
@@ -127,7 +141,38 @@ TJobManager::~TJobManager() {
     s_Instance = nullptr;
     *m_Alive = false;
     TLog::Trace(Text("正在退出任务队列管理。"));
+    {
+        // A job that ended after the last pass (delivered, say) would be in neither file: the
+        // working list keeps only jobs still to be sent. It goes to the history now.
+        std::lock_guard lock(m_csJobList);
+        for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k)
+            if (IsFinalJobStatus(m_JobList[static_cast<size_t>(k)].Status))
+                MoveToHistory(static_cast<size_t>(k));
+    }
     SaveJobListLogged();
+}
+
+TTJobInfo TJobManager::MoveToHistory(size_t k) {
+    const TTJobInfo ended = m_JobList[k];
+    if (ended.Status == -12 || ended.Status == 1)
+        RemoveJobFiles(ended);
+    m_TransferStart.remove(ended.ID);
+    TLog::Info(Text("打印任务ID（") + ended.ID + Text("）将从当前列表移动到历史任务，状态：") +
+               QString::number(ended.Status) + QLatin1Char('=') + JobStatusText(ended.Status) + Text("。"));
+    TLog::Info(kStars);
+    const int same = FindHistory(ended.ID, ended.PrinterSN);
+    if (same >= 0) {
+        m_JobHistory[same] = ended;
+    } else {
+        m_JobHistory.push_back(ended);
+        IndexHistory(ended, static_cast<int>(m_JobHistory.size() - 1));
+    }
+    UnindexWorking(ended);
+    m_JobList.erase(m_JobList.begin() + static_cast<qsizetype>(k));
+    // Both files are written once for all moves, after the lock is released.
+    m_WorkingChanged = true;
+    m_HistoryChanged = true;
+    return ended;
 }
 
 TJobManager* TJobManager::s_Instance = nullptr;
@@ -137,20 +182,11 @@ TJobManager* TJobManager::s_Instance = nullptr;
 
 void TJobManager::LoadJobList() {
     std::lock_guard lock(m_csJobList);
-    // A damaged file is reported, kept aside and replaced by an empty list; the other file is
-    // still loaded, so a bad working list never costs the history.
+    // A damaged file gives every row that still reads whole; the file itself is kept aside, and
+    // the other file is still loaded, so a bad working list never costs the history.
     bool damaged = false;
-    auto keepAside = [&damaged](const QString& path) {
-        damaged = true;
-        const QString broken = path + QStringLiteral(".broken");
-        QFile::remove(broken); // one generation: the newest damage is the one worth a look
-        if (QFile::rename(path, broken))
-            TLog::Warn(Text("已将损坏的数据文件保存为：") + broken);
-        else
-            QFile::remove(path);
-    };
     using namespace JobPacket;
-    // Reading a column the file does not declare, or a value not of its type, spoils the file.
+    // Reading a column the file does not declare, or a value not of its type, spoils the row.
     auto need = [](quint32 declared, const Record& r, quint32 columns) {
         const quint32 missing = columns & ~declared;
         const quint32 bad = columns & r.bad;
@@ -163,50 +199,70 @@ void TJobManager::LoadJobList() {
                     QStringLiteral("bad value in column %1").arg(QLatin1String(Columns()[size_t(c)].name)));
         }
     };
-    auto load = [&keepAside](const QString& path, const char* what,
-                             const std::function<void(quint32, Record&)>& row) {
+    auto load = [&damaged](const QString& path, const char* what,
+                           const std::function<void(quint32, Record&)>& row) {
+        Damage damage;
+        int kept = 0, spoiled = 0;
         try {
             quint32 declared = 0;
-            ReadRecords(path, declared, [&](Record& r) { row(declared, r); });
-            return true;
+            ReadRecords(
+                path, declared,
+                [&](Record& r) {
+                    try {
+                        row(declared, r);
+                        ++kept;
+                    } catch (const std::exception& e) {
+                        if (damage.reason.isEmpty() && !spoiled)
+                            damage.reason = QString::fromUtf8(e.what());
+                        ++spoiled;
+                    }
+                },
+                &damage);
         } catch (const std::exception& e) {
-            TLog::Error(Text("*** 数据文件格式错误，") + Text(what) + Text("时出现异常（数据将被忽略）：") +
-                        QString::fromUtf8(e.what()));
-            keepAside(path);
-            return false;
+            damage.reason = QString::fromUtf8(e.what());
         }
+        if (damage.reason.isEmpty() && spoiled == 0)
+            return;
+        if (damage.reason.isEmpty())
+            damage.reason = QStringLiteral("%1 rows unreadable").arg(spoiled);
+        damaged = true;
+        TLog::Error(Text("*** 数据文件格式错误，") + Text(what) + Text("时出现异常（数据将被忽略）：") +
+                    damage.reason);
+        KeepAside(path);
+        TLog::Warn(QString::asprintf("损坏的数据文件中完整读出%d条记录，丢失%d条记录。", kept,
+                                     spoiled + damage.lost));
     };
 
     if (QFileInfo::exists(m_JobListXML)) {
         TLog::Warn(QStringLiteral("INIT_LoadJobList"));
         m_JobList.clear();
         std::vector<TTJobInfo> jobs;
-        if (load(m_JobListXML, "加载任务列表", [&](quint32 declared, Record& r) {
-                need(declared, r, ColumnBit(colLocalFile));
-                if (!QFileInfo::exists(r.job.LocalFile))
-                    return;
-                need(declared, r, ColumnBit(colStatus));
-                int status = LoadedStatus(r.job.Status);
-                // A job that was under way when the program ended is sent again from the start.
-                if (status >= -10 && status <= -1)
-                    status = -15;
-                if (status >= 1)
-                    return;
-                need(declared, r,
-                     ColumnBit(colID) | ColumnBit(colCreateTime) | ColumnBit(colTitle) | ColumnBit(colSize) |
-                         ColumnBit(colSrcLocalPort) | ColumnBit(colPrinterSN));
-                TTJobInfo job;
-                job.Status = status;
-                job.ID = std::move(r.job.ID);
-                job.LocalFile = std::move(r.job.LocalFile);
-                job.CreateTime = r.job.CreateTime;
-                job.Title = std::move(r.job.Title);
-                job.Size = r.job.Size;
-                job.SrcLocalPort = r.job.SrcLocalPort;
-                job.PrinterSN = std::move(r.job.PrinterSN);
-                jobs.push_back(std::move(job));
-            }))
-            m_JobList = std::move(jobs);
+        load(m_JobListXML, "加载任务列表", [&](quint32 declared, Record& r) {
+            need(declared, r, ColumnBit(colLocalFile));
+            if (!QFileInfo::exists(r.job.LocalFile))
+                return;
+            need(declared, r, ColumnBit(colStatus));
+            int status = LoadedStatus(r.job.Status);
+            // A job that was under way when the program ended is sent again from the start.
+            if (status >= -10 && status <= -1)
+                status = -15;
+            if (status >= 1)
+                return;
+            need(declared, r,
+                 ColumnBit(colID) | ColumnBit(colCreateTime) | ColumnBit(colTitle) | ColumnBit(colSize) |
+                     ColumnBit(colSrcLocalPort) | ColumnBit(colPrinterSN));
+            TTJobInfo job;
+            job.Status = status;
+            job.ID = std::move(r.job.ID);
+            job.LocalFile = std::move(r.job.LocalFile);
+            job.CreateTime = r.job.CreateTime;
+            job.Title = std::move(r.job.Title);
+            job.Size = r.job.Size;
+            job.SrcLocalPort = r.job.SrcLocalPort;
+            job.PrinterSN = std::move(r.job.PrinterSN);
+            jobs.push_back(std::move(job));
+        });
+        m_JobList = std::move(jobs);
         RebuildWorkingIndex();
     }
 
@@ -216,28 +272,30 @@ void TJobManager::LoadJobList() {
         const TDateTime oldest = DateTime::FromQDateTime(QDateTime::currentDateTime().addMonths(-1));
         QList<TTJobInfo> jobs;
         QStringList expired;
-        if (load(m_JobHistoryXML, "加载历史任务列表", [&](quint32 declared, Record& r) {
-                need(declared, r,
-                     ColumnBit(colID) | ColumnBit(colStatus) | ColumnBit(colLocalFile) |
-                         ColumnBit(colCreateTime));
-                r.job.Status = LoadedStatus(r.job.Status);
-                if (r.job.CreateTime < oldest) {
-                    expired << r.job.LocalFile;
-                    return;
-                }
-                need(declared, r, (ColumnBit(static_cast<int>(Columns().size())) - 1));
-                // Fields that are not stored start empty, as the record would be after a restart.
-                jobs.push_back(std::move(r.job));
-            })) {
-            m_JobHistory = std::move(jobs);
-            for (const QString& file : expired)
-                RemoveFile(file);
-        }
+        load(m_JobHistoryXML, "加载历史任务列表", [&](quint32 declared, Record& r) {
+            need(declared, r,
+                 ColumnBit(colID) | ColumnBit(colStatus) | ColumnBit(colLocalFile) |
+                     ColumnBit(colCreateTime));
+            r.job.Status = LoadedStatus(r.job.Status);
+            if (r.job.CreateTime < oldest) {
+                expired << r.job.LocalFile;
+                return;
+            }
+            need(declared, r, (ColumnBit(static_cast<int>(Columns().size())) - 1));
+            // Fields that are not stored start empty, as the record would be after a restart.
+            jobs.push_back(std::move(r.job));
+        });
+        m_JobHistory = std::move(jobs);
+        for (const QString& file : expired)
+            RemoveFile(file);
         RebuildHistoryIndex();
     }
-    // With a damaged list the files it named cannot be told from orphans: all stay.
-    if (!damaged)
-        RemoveOrphanJobFiles();
+    if (damaged) {
+        // What was read back lives only in memory until the lists are written again.
+        m_WorkingChanged = m_HistoryChanged = true;
+        SaveJobListLogged();
+    }
+    RemoveOrphanJobFiles();
     // Parsing leaves tens of megabytes of freed memory behind for a large history.
     malloc_trim(0);
 }
@@ -312,6 +370,15 @@ void TJobManager::RemoveOrphanJobFiles() {
     };
     std::for_each(m_JobList.begin(), m_JobList.end(), add);
     std::for_each(m_JobHistory.cbegin(), m_JobHistory.cend(), add);
+    // A list kept aside as damaged names jobs that were answered and may be lost from the
+    // working list: while one is there, no file is taken for an orphan.
+    const QStringList broken =
+        QDir(Paths::DataPath(QStringLiteral("Job"))).entryList({QStringLiteral("*.broken*")}, QDir::Files);
+    if (!broken.isEmpty()) {
+        TLog::Warn(Text("任务文件夹中有损坏的任务列表（") + broken.join(QStringLiteral("，")) +
+                   Text("），没有任务记录的打印文件都将保留。"));
+        return;
+    }
     QDir folder(Paths::DataPath(QStringLiteral("Job/PrintFile")));
     for (const QString& name :
          folder.entryList({QStringLiteral("*.bin"), QStringLiteral("*.zlib")}, QDir::Files)) {
@@ -519,9 +586,17 @@ int TJobManager::AddWorkingJob(TTJobInfo job, bool EnabledTeamWork) {
         limit = printer.JobCompressMaxSize;
         // Counted as it is produced, never written: compressing stops once the limit is passed,
         // and Size is then the part produced so far (already above the limit).
-        size = Lib_CompressedSize(job.LocalFile, limit);
+        int error = 0;
+        size = Lib_CompressedSize(job.LocalFile, limit, &error);
         // A failed compression measured as 0 bytes would let any job pass.
         compressFailed = size < 0;
+        // A shortage that passes is no reason to fail a job for good: refused before its sender
+        // is answered, it comes again.
+        if (compressFailed && PassingShortage(error)) {
+            TLog::Error(Text("*** 任务加入队列失败：暂时无法检查打印文件（ID=") + job.ID + Text("）：") +
+                        QString::fromLocal8Bit(std::strerror(error)) + Text(" ***"));
+            return kNotNow;
+        }
         size = std::max<qint64>(size, 0);
         label = Text("上传的打印文件");
     } else {
@@ -681,30 +756,10 @@ void TJobManager::UpdateJobInfo() {
                 job.Status = -21;
             if (!IsFinalJobStatus(job.Status))
                 continue;
-            if (job.Status == -12 || job.Status == 1)
-                RemoveJobFiles(job);
             StopJobTransfer(job);
-            m_TransferStart.remove(job.ID);
-            const QString statusText = JobStatusText(job.Status);
-            TLog::Info(Text("打印任务ID（") + job.ID + Text("）将从当前列表移动到历史任务，状态：") +
-                       QString::number(job.Status) + QLatin1Char('=') + statusText + Text("。"));
             Balloon(notices, Text("Veradyne云打印机 ") + job.PrinterSN,
-                    Text("打印任务(") + job.ID + Text(")状态改变：") + statusText);
-            TLog::Info(kStars);
-
-            const TTJobInfo ended = job;
-            const int same = FindHistory(ended.ID, ended.PrinterSN);
-            if (same >= 0) {
-                m_JobHistory[same] = ended;
-            } else {
-                m_JobHistory.push_back(ended);
-                IndexHistory(ended, static_cast<int>(m_JobHistory.size() - 1));
-            }
-            UnindexWorking(ended);
-            m_JobList.erase(m_JobList.begin() + k);
-            // Both files are written once for the whole pass, after the lock is released.
-            m_WorkingChanged = true;
-            m_HistoryChanged = true;
+                    Text("打印任务(") + job.ID + Text(")状态改变：") + JobStatusText(job.Status));
+            const TTJobInfo ended = MoveToHistory(static_cast<size_t>(k));
 
             if (ended.Status == -16)
                 continue;

@@ -39,9 +39,11 @@ public:
     void SaveJobList();
 
     // 0: no cloud printer for the job, -1: duplicate ID, kJobAdded: queued and the list saved,
-    // -3: the list could not be saved (nothing of the group is queued then). Throws NubiError
-    // when a team-work copy cannot be made (nothing of the group is queued then either).
+    // -3: the list could not be saved, kNotNow: the job's size cannot be checked for a passing
+    // shortage (descriptors, memory); nothing of the group is queued in either case. Throws
+    // NubiError when a team-work copy cannot be made (nothing of the group is queued then either).
     static constexpr int kJobAdded = -2;
+    static constexpr int kNotNow = -4;
     int AddWorkingJob(TTJobInfo job, bool EnabledTeamWork);
     // The dispatch pass (every fourth tick of the periodic timer, and on request).
     void UpdateJobInfo();
@@ -93,6 +95,9 @@ private:
     bool SaveJobListLogged(); // false (logged) when a file could not be written
     void SaveFailed(const std::exception& e);
     void RemoveOrphanJobFiles();
+    // Under m_csJobList: moves the ended working job at `k` to the history (its files go when
+    // it succeeded or was too large); the lists are saved later.
+    TTJobInfo MoveToHistory(size_t k);
     void StopJobTransfer(const TTJobInfo& job);
 
     // What a save writes, taken under the list lock and written after it is released. The

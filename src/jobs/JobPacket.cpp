@@ -309,7 +309,8 @@ Table Parse(const QByteArray& data) {
     return table;
 }
 
-void ReadRecords(const QString& path, quint32& declared, const std::function<void(Record&)>& row) {
+void ReadRecords(const QString& path, quint32& declared, const std::function<void(Record&)>& row,
+                 Damage* damage) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw NubiError(QStringLiteral("%1: %2").arg(path, file.errorString()));
@@ -321,15 +322,49 @@ void ReadRecords(const QString& path, quint32& declared, const std::function<voi
     pugi::xml_document doc;
     const pugi::xml_parse_result result = doc.load_buffer_inplace(buffer.get(), static_cast<size_t>(size),
                                                                   pugi::parse_default, pugi::encoding_utf8);
-    if (!result)
-        throw NubiError(QStringLiteral("%1 (offset %2)")
-                            .arg(QString::fromUtf8(result.description()))
-                            .arg(static_cast<qint64>(result.offset)));
+    QString damageReason;
+    if (!result) {
+        damageReason = QStringLiteral("%1 (offset %2)")
+                           .arg(QString::fromUtf8(result.description()))
+                           .arg(static_cast<qint64>(result.offset));
+        if (!damage)
+            throw NubiError(damageReason);
+    }
     const pugi::xml_node root = doc.child("DATAPACKET");
     const pugi::xml_node fields = root.child("METADATA").child("FIELDS");
     const pugi::xml_node rowdata = root.child("ROWDATA");
+    if (!root || !fields || !rowdata) {
+        if (!damage || damageReason.isEmpty())
+            throw NubiError(
+                QStringLiteral("not a data packet (DATAPACKET, METADATA/FIELDS or ROWDATA missing)"));
+    }
+    // A damaged file still gives the rows parsed before the damage; the last of them only when
+    // it was closed before the damage (its values may be cut otherwise).
+    pugi::xml_node lastWhole;
+    if (!result && rowdata) {
+        QFile again(path);
+        const QByteArray raw = again.open(QIODevice::ReadOnly) ? again.readAll() : QByteArray();
+        qsizetype rowsEnd = 0;
+        for (pugi::xml_node node = rowdata.last_child(); node; node = node.previous_sibling()) {
+            if (std::strcmp(node.name(), "ROW") != 0)
+                continue;
+            const qsizetype start = static_cast<qsizetype>(node.offset_debug());
+            const qsizetype close = raw.indexOf('>', start);
+            if (close > 0 && close <= static_cast<qsizetype>(result.offset) && raw.at(close - 1) == '/') {
+                lastWhole = node;
+                rowsEnd = close + 1;
+                break;
+            }
+        }
+        damage->lost = static_cast<int>(raw.mid(rowsEnd).count("<ROW "));
+    } else if (!result) {
+        QFile again(path);
+        damage->lost = again.open(QIODevice::ReadOnly) ? static_cast<int>(again.readAll().count("<ROW ")) : 0;
+    }
+    if (damage)
+        damage->reason = damageReason;
     if (!root || !fields || !rowdata)
-        throw NubiError(QStringLiteral("not a data packet (DATAPACKET, METADATA/FIELDS or ROWDATA missing)"));
+        return;
 
     const std::vector<Column>& columns = Columns();
     const int count = static_cast<int>(columns.size());
@@ -361,6 +396,8 @@ void ReadRecords(const QString& path, quint32& declared, const std::function<voi
     };
     Record record;
     for (const pugi::xml_node node : rowdata.children("ROW")) {
+        if (!result && !lastWhole)
+            break;
         record = Record();
         TTJobInfo& job = record.job;
         int expected = 0;
@@ -437,6 +474,8 @@ void ReadRecords(const QString& path, quint32& declared, const std::function<voi
                 record.bad |= ColumnBit(c);
         }
         row(record);
+        if (node == lastWhole)
+            break;
     }
 }
 

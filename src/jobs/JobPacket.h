@@ -41,10 +41,19 @@ struct Record {
     quint32 present = 0;
     quint32 bad = 0;
 };
+// What a damaged file (cut, or spoiled part-way) could not give: the reason and the number of
+// rows seen after the damage.
+struct Damage {
+    QString reason;
+    int lost = 0;
+};
 // Reads a file row by row into records, without an intermediate table; `declared` gets the
 // columns METADATA declares (same bits). Texts that repeat across rows (SNs, result texts)
-// share one copy. Throws NubiError with the reason when the file is not a readable packet.
-void ReadRecords(const QString& path, quint32& declared, const std::function<void(Record&)>& row);
+// share one copy. Throws NubiError with the reason when the file is not a readable packet;
+// with `damage` given, a damaged packet instead gives every row that ended before the damage
+// and fills in `damage` (its reason stays empty for a sound file).
+void ReadRecords(const QString& path, quint32& declared, const std::function<void(Record&)>& row,
+                 Damage* damage = nullptr);
 constexpr quint32 ColumnBit(int column) {
     return 1u << column;
 }

@@ -41,6 +41,9 @@ constexpr size_t kReadChunk = 256 * 1024;
 // Any local user can connect: at most this many streams are served at once, the rest wait in
 // the listen backlog until one ends.
 constexpr size_t kMaxConnections = 64;
+// A sender that brings no byte for this long is gone (or never meant to print): it is closed
+// and nothing it sent is stored.
+constexpr auto kIdleTimeout = 60s;
 // How long accepting pauses when the process or the system is out of descriptors, and how
 // often a full set of connections is looked at again.
 constexpr auto kAcceptBackOff = 200ms;
@@ -111,8 +114,11 @@ QChar TailChar(int v) {
 struct TPrintDataReceiver::Connection {
     int fd = -1;
     int port = 0;
-    bool receiving = true; // under m_csConnections: still reading the stream
-    bool cut = false;      // under m_csConnections: cut off by the program's end
+    unsigned generation = 0; // of the listener that accepted it
+    bool receiving = true;   // under m_csConnections: still reading the stream
+    bool cut = false;        // under m_csConnections: cut off by the program's end
+    bool evicted = false;    // under m_csConnections: closed to make room for a new sender
+    std::atomic<Timing::Clock::rep> lastByte{Timing::Clock::now().time_since_epoch().count()};
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -189,6 +195,7 @@ void TPrintDataReceiver::OnPortTimer() {
 
 void TPrintDataReceiver::OnAfterBind() {
     m_PortTimer.stop();
+    m_ZeroDataCount = 0;
     if (AfterBind)
         AfterBind();
     TLog::Info(Text("打印数据接收端口已绑定。"));
@@ -265,6 +272,7 @@ void TPrintDataReceiver::Deactivate() {
     std::lock_guard lock(m_csListener);
     if (!m_Active)
         return;
+    ++m_Generation;
     StopAcceptLoop();
     for (int fd : m_ListenFds)
         ::close(fd);
@@ -286,12 +294,15 @@ void TPrintDataReceiver::AcceptLoop() {
     bool backOff = false;
     bool toldOutOfDescriptors = false;
     for (;;) {
-        // Out of descriptors or out of connection slots: only the wake-up is watched for a while,
-        // so the loop neither spins on a listener it cannot accept from nor starts more threads.
+        // Out of descriptors, or every slot taken while one is being freed: only the wake-up is
+        // watched for a while, so the loop neither spins on a listener it cannot accept from nor
+        // starts more threads.
         ReapFinished();
-        const bool wait = backOff || ConnectionCount() >= kMaxConnections;
+        const bool full = ConnectionCount() >= kMaxConnections;
+        const bool wait = backOff || (full && EvictionPending());
         backOff = false;
-        const int rc = ::poll(fds.data(), wait ? 1 : fds.size(), wait ? Timing::TimerMs(kAcceptBackOff) : -1);
+        const int rc =
+            ::poll(fds.data(), wait ? 1 : fds.size(), wait || full ? Timing::TimerMs(kAcceptBackOff) : -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -301,6 +312,13 @@ void TPrintDataReceiver::AcceptLoop() {
             return;
         if (wait)
             continue;
+        if (full) {
+            // A sender is waiting and every slot is taken: the connection that has been silent
+            // longest gives up its slot, so idle connections can never lock the printers out.
+            if (std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.revents & POLLIN; }))
+                EvictIdlest();
+            continue;
+        }
         for (size_t i = 1; i < fds.size() && !backOff && ConnectionCount() < kMaxConnections; ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
@@ -327,6 +345,7 @@ void TPrintDataReceiver::AcceptLoop() {
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->port = ntohs(local.sin_port);
+            c->generation = m_Generation;
             Connection& ref = *c;
             std::lock_guard lock(m_csConnections);
             ref.thread = std::thread([this, &ref] {
@@ -336,6 +355,26 @@ void TPrintDataReceiver::AcceptLoop() {
             m_Connections.push_back(std::move(c));
         }
     }
+}
+
+bool TPrintDataReceiver::EvictionPending() {
+    std::lock_guard lock(m_csConnections);
+    return std::any_of(m_Connections.begin(), m_Connections.end(),
+                       [](const auto& c) { return c->evicted && !c->done; });
+}
+
+void TPrintDataReceiver::EvictIdlest() {
+    std::lock_guard lock(m_csConnections);
+    Connection* idlest = nullptr;
+    for (auto& c : m_Connections)
+        if (c->receiving && !c->cut && !c->evicted && c->fd >= 0 &&
+            (!idlest || c->lastByte.load() < idlest->lastByte.load()))
+            idlest = c.get();
+    if (!idlest)
+        return; // every slot is storing a stream: those end by themselves
+    idlest->evicted = true;
+    // Only the reading side: a FIN would look like a receipt to the sender.
+    ::shutdown(idlest->fd, SHUT_RD);
 }
 
 void TPrintDataReceiver::ReapFinished() {
@@ -370,7 +409,16 @@ void TPrintDataReceiver::Serve(Connection& c) {
     qint64 size = 0;
     QString readError, writeError;
     std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    bool idle = false;
     for (;;) {
+        pollfd p{c.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, Timing::TimerMs(kIdleTimeout));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            idle = true;
+            break;
+        }
         const ssize_t n = ::recv(c.fd, buffer.get(), kReadChunk, 0);
         if (n == 0)
             break;
@@ -395,6 +443,7 @@ void TPrintDataReceiver::Serve(Connection& c) {
             break;
         }
         size += n;
+        c.lastByte = Timing::Clock::now().time_since_epoch().count();
     }
     buffer.reset();
     // On disk before the sender is told: the job must survive a power cut after the answer.
@@ -402,15 +451,21 @@ void TPrintDataReceiver::Serve(Connection& c) {
         writeError = ErrnoText(errno);
     if (out >= 0 && ::close(out) != 0 && writeError.isEmpty())
         writeError = ErrnoText(errno);
-    bool cut = false;
+    bool cut = false, evicted = false;
     {
         std::lock_guard lock(m_csConnections);
         c.receiving = false;
         cut = c.cut;
+        evicted = c.evicted;
     }
 
-    if (cut) {
-        // Cut off by the program's end: the spooler still has the job and sends it again.
+    if (cut || evicted || idle) {
+        // Cut off by the program's end, to make room, or silent too long: a sender still there
+        // sees the reset and keeps its job.
+        if (evicted)
+            TLog::Warn(QString::asprintf("端口(%d)的连接已空闲最久，为新的连接让出位置，数据未保存。", port));
+        else if (idle)
+            TLog::Warn(QString::asprintf("端口(%d)的连接长时间没有收到数据，已关闭，数据未保存。", port));
         if (!partFile.isEmpty())
             QFile::remove(partFile);
         Finish(c, false);
@@ -445,8 +500,9 @@ void TPrintDataReceiver::Serve(Connection& c) {
     } else {
         Finish(c, readError.isEmpty());
         Timing::Sleep(kEmptyConnectionPause);
-        // Not reset here: until a connection brings data, every further empty one reopens again.
-        if (++m_ZeroDataCount >= kEmptyConnectionLimit) {
+        // Only connections of the listener as it is now count: once it has been reopened, the
+        // count starts again, so one process cannot keep every port closed.
+        if (c.generation == m_Generation && ++m_ZeroDataCount == kEmptyConnectionLimit) {
             TLog::Info(Text("持续接收数据错误，正在关闭打印数据接收端口！！！"));
             Deactivate();
             TLog::Info(Text("正在重新打开打印数据接收端口！！！"));

@@ -46,7 +46,8 @@ public:
     // error label there).
     std::function<void()> AfterBind;
 
-    // Connections being served now (at most a fixed bound; more wait in the listen backlog).
+    // Connections being served now (at most a fixed bound; a new one takes the place of the
+    // one silent longest). A connection silent for a minute (scaled) is closed unstored.
     size_t ConnectionCount();
 
 private:
@@ -59,6 +60,9 @@ private:
     void StopAcceptLoop(); // with m_csListener held
     void AcceptLoop();
     void ReapFinished();
+    // At the connection cap: the connection silent longest is closed, unstored, for a new one.
+    void EvictIdlest();
+    bool EvictionPending();
     void Serve(Connection& c);
     // Moves a completely received stream to its job file and hands the job over; true once
     // the job file and the saved list hold it.
@@ -86,7 +90,9 @@ private:
     std::list<std::unique_ptr<Connection>> m_Connections;
     std::atomic<bool> m_Stopping{false};
 
-    // Consecutive connections that delivered nothing; an exact count is not needed.
+    // Consecutive connections that delivered nothing; an exact count is not needed. Only those
+    // of the current listener count: it starts again from 0 once the listener is reopened.
     std::atomic<int> m_ZeroDataCount{0};
+    std::atomic<unsigned> m_Generation{0}; // bumped whenever the listener closes
     std::atomic<unsigned> m_PartCounter{0};
 };

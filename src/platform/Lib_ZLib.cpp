@@ -1,10 +1,15 @@
 #include "platform/Lib_ZLib.h"
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/Lib_Log.h"
@@ -15,24 +20,66 @@ namespace {
 
 constexpr qint64 kChunk = 256 * 1024;
 
+// A failure with the errno behind it (0 when there is none), so a caller can tell a passing
+// shortage (descriptors, memory) from a file that cannot be compressed at all.
+struct CompressError : NubiError {
+    CompressError(const QString& what, int err) : NubiError(what), error(err) {}
+    int error;
+};
+
+[[noreturn]] void Fail(const QString& source, int err) {
+    throw CompressError(QStringLiteral("%1: %2").arg(source, QString::fromLocal8Bit(std::strerror(err))),
+                        err);
+}
+
+// Reads all that fits in `size` (less only at the end of the file).
+qint64 ReadFull(int fd, unsigned char* data, qint64 size) {
+    qint64 got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, static_cast<size_t>(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
 // Compresses `source` as one stream, handing each piece of output to `sink`; stops early
 // when the sink returns false.
 void Compress(const QString& source, const std::function<bool(const unsigned char*, qint64)>& sink) {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw NubiError(QStringLiteral("%1: %2").arg(source, in.errorString()));
+    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        Fail(source, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
 
     z_stream zs{};
-    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
-        throw NubiError(QStringLiteral("deflateInit failed"));
-    std::vector<unsigned char> inBuf(kChunk), outBuf(kChunk);
+    const int init = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+    if (init == Z_MEM_ERROR)
+        Fail(source, ENOMEM);
+    if (init != Z_OK)
+        throw CompressError(QStringLiteral("deflateInit failed"), 0);
+    std::vector<unsigned char> inBuf, outBuf;
+    try {
+        inBuf.resize(kChunk);
+        outBuf.resize(kChunk);
+    } catch (const std::bad_alloc&) {
+        deflateEnd(&zs);
+        Fail(source, ENOMEM);
+    }
     try {
         int flush = Z_NO_FLUSH;
         do {
-            const qint64 n = in.read(reinterpret_cast<char*>(inBuf.data()), kChunk);
+            const qint64 n = ReadFull(fd, inBuf.data(), kChunk);
             if (n < 0)
-                throw NubiError(QStringLiteral("%1: %2").arg(source, in.errorString()));
-            flush = in.atEnd() || n == 0 ? Z_FINISH : Z_NO_FLUSH;
+                Fail(source, errno);
+            flush = n < kChunk ? Z_FINISH : Z_NO_FLUSH;
             zs.next_in = inBuf.data();
             zs.avail_in = static_cast<uInt>(n);
             do {
@@ -40,7 +87,7 @@ void Compress(const QString& source, const std::function<bool(const unsigned cha
                 zs.avail_out = static_cast<uInt>(outBuf.size());
                 const int rc = deflate(&zs, flush);
                 if (rc == Z_STREAM_ERROR)
-                    throw NubiError(QStringLiteral("deflate failed"));
+                    throw CompressError(QStringLiteral("deflate failed"), 0);
                 const qint64 have = static_cast<qint64>(outBuf.size() - zs.avail_out);
                 if (have > 0 && !sink(outBuf.data(), have)) {
                     deflateEnd(&zs);
@@ -79,7 +126,9 @@ bool Compressible(const QString& source) {
 
 } // namespace
 
-qint64 Lib_CompressedSize(const QString& source, qint64 limit) {
+qint64 Lib_CompressedSize(const QString& source, qint64 limit, int* error) {
+    if (error)
+        *error = 0;
     if (!Compressible(source))
         return -1;
     qint64 size = 0;
@@ -90,6 +139,8 @@ qint64 Lib_CompressedSize(const QString& source, qint64 limit) {
         });
     } catch (const std::exception& e) {
         TLog::Error(QString::asprintf("压缩文件失败，出现异常：%s", e.what()));
+        if (const auto* failed = dynamic_cast<const CompressError*>(&e); failed && error)
+            *error = failed->error;
         return -1;
     }
     return size;

@@ -10,5 +10,5 @@ void Lib_CompressFile(const QString& source, const QString& destination);
 // The size `source` has as one zlib stream, without writing it anywhere. Compressing stops as
 // soon as the size passes `limit`; the result is then the part produced so far (above the
 // limit). -1 when `source` is missing, names a ".zlib" file or cannot be read (logged as for
-// Lib_CompressFile).
-qint64 Lib_CompressedSize(const QString& source, qint64 limit);
+// Lib_CompressFile); `error` (when given) then gets the errno behind the failure, or 0.
+qint64 Lib_CompressedSize(const QString& source, qint64 limit, int* error = nullptr);

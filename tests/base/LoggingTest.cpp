@@ -71,14 +71,23 @@ TEST_F(LoggingTest, PropertiesCreatedOnceWithTheLogPathAndEditsSurvive) {
     EXPECT_EQ(ReadText(props), edited);
 }
 
-TEST_F(LoggingTest, BrokenConfigurationLeavesProgramWithoutFileLog) {
-    WriteText(Paths::DataPath(QStringLiteral("log.properties")),
-              QStringLiteral("log4cplus.rootLogger=TRACE, x\nlog4cplus.appender.x=no::SuchAppender\n"));
+// A configuration that gives no log would cost every later start its log as well: it is set
+// aside for a person to look at and the default takes its place.
+TEST_F(LoggingTest, BrokenConfigurationIsSetAsideAndReplacedByTheDefault) {
+    const QString props = Paths::DataPath(QStringLiteral("log.properties"));
+    const QString broken =
+        QStringLiteral("log4cplus.rootLogger=TRACE, x\nlog4cplus.appender.x=no::SuchAppender\n");
+    WriteText(props, broken);
     QString problem;
     Logging::Configure(folders.DataDir(), &problem);
-    EXPECT_FALSE(problem.isEmpty());
-    TLog::Error(QStringLiteral("goes nowhere"));
-    EXPECT_FALSE(QFile::exists(Logging::LogFilePath(folders.DataDir())));
+    EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    TLog::Error(QStringLiteral("goes to the file"));
+    const QString log = ReadText(Logging::LogFilePath(folders.DataDir()));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] goes to the file")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] 日志配置文件无法使用，已另存并恢复默认配置：")));
+    EXPECT_EQ(ReadText(props + QStringLiteral(".broken")), broken);
+    EXPECT_TRUE(ReadText(props).contains(QStringLiteral("log4cplus.appender.fileAppender.File=") +
+                                         Logging::LogFilePath(folders.DataDir())));
 }
 
 // Lines are buffered; what happened before an error, and everything at exit, must be on disk.

@@ -206,18 +206,22 @@ TEST_F(SingleInstanceTest, SocketIsClosedToOthersAndCapsItsRequests) {
         EXPECT_TRUE(closed) << sent.size();
         ::close(fd);
     }
-    // Connections beyond the bound are closed at once; the ones held keep their place.
+    // Idle clients at the bound cannot lock others out: a new request takes the place of the
+    // connection silent longest, which is closed; the others keep theirs.
     instance.SetIdleTimeout(60000);
     std::vector<int> held;
-    for (int i = 0; i < SingleInstance::kMaxConnections; ++i)
+    for (int i = 0; i < SingleInstance::kMaxConnections; ++i) {
         held.push_back(Connect(path));
-    ASSERT_TRUE(WaitUntil([&] { return instance.Connections() == SingleInstance::kMaxConnections; }));
-    const int extra = Connect(path);
+        ASSERT_TRUE(WaitUntil([&] { return instance.Connections() == i + 1; }));
+    }
+    EXPECT_EQ(Ask(path, "PING\n"), QByteArray("PONG\n"));
     bool closed = false;
-    ReadUntilClosed(extra, &closed, std::chrono::milliseconds(2000));
+    ReadUntilClosed(held[0], &closed, std::chrono::milliseconds(2000));
     EXPECT_TRUE(closed);
-    EXPECT_EQ(instance.Connections(), SingleInstance::kMaxConnections);
-    ::close(extra);
+    closed = false;
+    ReadUntilClosed(held[1], &closed, std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(WaitUntil([&] { return instance.Connections() == SingleInstance::kMaxConnections - 1; }));
     for (int fd : held)
         ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return instance.Connections() == 0; }));

@@ -4,7 +4,10 @@
 
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/Timing.h"
@@ -155,20 +158,20 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
         TJobManager jobs(*service, notifier);
         EXPECT_EQ(jobs.GetWorkingJobCount(), 0);
         EXPECT_EQ(jobs.GetHistoryJobCount(), 1);
-        EXPECT_FALSE(QFileInfo::exists(list));
         EXPECT_TRUE(Log().contains(
             QStringLiteral("[ERROR] *** 数据文件格式错误，加载任务列表时出现异常（数据将被忽略）：")));
+        // Written again at once with what could be read: nothing of it lives only in memory.
+        EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     }
     // Nothing is lost for good: the damaged text is kept aside, and so is the job file it named.
     EXPECT_EQ(ReadText(broken), damaged);
     EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 已将损坏的数据文件保存为：") + broken));
+    EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 损坏的数据文件中完整读出0条记录，丢失1条记录。")));
     EXPECT_TRUE(QFileInfo::exists(jobFile));
-    // Saved on the way out: a valid, empty working list and the history kept.
-    EXPECT_EQ(JobPacket::Read(list).rows.size(), 0u);
     EXPECT_EQ(JobPacket::Read(Paths::DataPath(QStringLiteral("Job/JobHistory.xml"))).rows.size(), 1u);
     EXPECT_TRUE(Log().contains(QStringLiteral("[TRACE] 正在退出任务队列管理。")));
 
-    // A packet without one of the columns is damaged as well; it takes the place of the older one.
+    // A packet without one of the columns is damaged as well; the older damaged file stays.
     const QString noColumn =
         QStringLiteral("<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
                        "<FIELD attrname=\"LocalFile\" fieldtype=\"string\" WIDTH=\"1024\"/></FIELDS>"
@@ -178,8 +181,12 @@ TEST_F(JobManagerTest, DamagedFileIsReportedKeptAsideAndReplacedWithoutCostingTh
     TJobManager again(*service, notifier);
     EXPECT_EQ(again.GetWorkingJobCount(), 0);
     EXPECT_EQ(again.GetHistoryJobCount(), 1);
-    EXPECT_FALSE(QFileInfo::exists(list));
-    EXPECT_EQ(ReadText(broken), noColumn);
+    EXPECT_EQ(ReadText(broken), damaged);
+    EXPECT_EQ(ReadText(broken + QStringLiteral("-2")), noColumn);
+    // While a damaged list is kept aside, no job file is taken for an orphan.
+    const QString unnamed = MakeJobFile(QStringLiteral("UNNAMED"), "u");
+    TJobManager third(*service, notifier);
+    EXPECT_TRUE(QFileInfo::exists(unnamed));
 }
 
 // A job file is answered to its sender only once a saved list names it, so a file no list names
@@ -278,6 +285,31 @@ TEST_F(JobManagerTest, AdmissionFailuresRefuseTheJob) {
     EXPECT_TRUE(
         Log().contains(QStringLiteral("[ERROR] *** 压缩打印文件失败，任务已被拒绝（ID=NOZIP1）。 ***")));
     EXPECT_FALSE(Log().contains(QStringLiteral("大小超出限制")));
+
+    // Out of descriptors the size cannot be checked now: refused, never failed for good, and
+    // taken as usual once descriptors are free again.
+    const TTJobInfo later = Received(QStringLiteral("LATER1"), 9101, RandomBytes(4096));
+    {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 512;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        const int result = jobs.AddWorkingJob(later, false);
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_EQ(result, TJobManager::kNotNow);
+    }
+    EXPECT_FALSE(jobs.IsWorkingJobExist(QStringLiteral("LATER1")));
+    EXPECT_TRUE(
+        Log().contains(QStringLiteral("[ERROR] *** 任务加入队列失败：暂时无法检查打印文件（ID=LATER1）：")));
+    ASSERT_EQ(jobs.AddWorkingJob(later, false), TJobManager::kJobAdded);
+    EXPECT_EQ(jobs.GetWorkingJobInfo(1).Status, -12); // the size check ran: above A's 1-byte limit
+    ASSERT_EQ(jobs.RemoveWorkingJob(QStringLiteral("LATER1")), 1);
 
     // The working list's path is taken by a folder: the save fails.
     const QString list = jobs.JobListXML();

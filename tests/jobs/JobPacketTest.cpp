@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/CloudPrintService.h"
+#include "base/NubiError.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempFolders;
@@ -177,5 +178,45 @@ TEST(JobPacketTest, DatePattern) {
         if (c.ok) {
             EXPECT_EQ(JobPacket::FormatDateTime(dt), QString::fromLatin1(c.text));
         }
+    }
+}
+
+// A damaged packet still gives every row that ended before the damage, never one cut short.
+TEST(JobPacketTest, DamagedPacketGivesTheRowsBeforeTheDamage) {
+    TempFolders folders;
+    std::vector<TTJobInfo> jobs(5, Sample());
+    for (size_t k = 0; k < jobs.size(); ++k)
+        jobs[k].ID = QStringLiteral("ROW%1").arg(k);
+    const QByteArray whole = JobPacket::Encode(jobs);
+    const qsizetype row3 = whole.indexOf("<ROW ID=\"ROW3\"");
+    const qsizetype row4 = whole.indexOf("<ROW ID=\"ROW4\"");
+    struct Case {
+        const char* name;
+        QByteArray data;
+        int rows, lost;
+    } cases[] = {
+        {"cut inside row 3", whole.left(row3 + 30), 3, 1},
+        {"cut right after row 3", whole.left(row4), 4, 0},
+        {"garbage inside row 3", whole.left(row3 + 30) + "\"\x01 junk" + whole.mid(row3 + 30), 3, 2},
+        {"cut in the metadata", whole.left(200), 0, 0},
+    };
+    const QString path = folders.DataDir() + QStringLiteral("/JobList.xml");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.data);
+        f.close();
+        QStringList ids;
+        quint32 declared = 0;
+        JobPacket::Damage damage;
+        JobPacket::ReadRecords(
+            path, declared, [&](JobPacket::Record& r) { ids << r.job.ID; }, &damage);
+        EXPECT_FALSE(damage.reason.isEmpty());
+        EXPECT_EQ(ids.size(), c.rows) << ids.join(QLatin1Char(' ')).toStdString();
+        for (int k = 0; k < ids.size(); ++k)
+            EXPECT_EQ(ids[k], QStringLiteral("ROW%1").arg(k));
+        EXPECT_EQ(damage.lost, c.lost);
+        EXPECT_THROW(JobPacket::ReadRecords(path, declared, [](JobPacket::Record&) {}), NubiError);
     }
 }

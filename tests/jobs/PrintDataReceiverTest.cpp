@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/Timing.h"
 #include "jobs/JobManager.h"
 #include "jobs/JobPacket.h"
 #include "jobs/JobsTestSupport.h"
@@ -36,6 +37,9 @@ int Connect(int port) {
         ::close(fd);
         return -1;
     }
+    // An answer that never comes fails the test instead of hanging it.
+    const timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return fd;
 }
 
@@ -252,9 +256,47 @@ TEST_F(ReceiverTest, ThirtyEmptyConnectionsCloseAndRebindTheListener) {
     EXPECT_EQ(log.count(QStringLiteral("Size=0")), 30);
     EXPECT_TRUE(receiver->Active());
 
+    // Reopened, the listener counts from 0 again: one process cannot keep the ports closed
+    // with one empty connection per reopening.
+    for (int i = 0; i < 29; ++i)
+        ASSERT_TRUE(SendStream(9101, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Log().count(QStringLiteral("接收打印数据完成")) == 59; }));
+    EXPECT_EQ(Log().count(QStringLiteral("持续接收数据错误")), 1);
+
     // Data resets the count; the listener keeps working.
     ASSERT_TRUE(SendStream(9102, "after"));
     ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; }));
+}
+
+// A sender that goes silent is closed after the idle limit, and nothing it sent is stored; one
+// that keeps sending, however slowly, is not.
+TEST_F(ReceiverTest, SilentConnectionsAreClosedUnstored) {
+    Listen();
+    const int silent = Connect(9101);
+    const int halfway = Connect(9101);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    ASSERT_TRUE(SendAll(halfway, "half a job"));
+    const int slow = Connect(9102);
+    ASSERT_GE(slow, 0);
+    // A byte at a fifth of the idle limit (60 s scaled) keeps the slow sender alive past it.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(SendAll(slow, "s"));
+        WaitUntil([] { return false; }, Timing::Scaled(std::chrono::milliseconds(12000)));
+    }
+    for (int fd : {silent, halfway}) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        ::close(fd);
+    }
+    ::shutdown(slow, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return jobs->GetWorkingJobCount() == 1; })) << Log().toStdString();
+    EXPECT_EQ(ReadFile(Jobs()[0].LocalFile), QByteArray(10, 's'));
+    ::close(slow);
+    EXPECT_EQ(Log().count(QStringLiteral("长时间没有收到数据，已关闭，数据未保存。")), 2);
+    EXPECT_EQ(QDir(PrintFolder()).entryList({QStringLiteral("*.bin")}, QDir::Files).size(), 1);
+    EXPECT_TRUE(PartFiles().isEmpty());
 }
 
 TEST_F(ReceiverTest, BindFailureIsRetriedUntilThePortIsFree) {
@@ -330,29 +372,32 @@ TEST_F(ReceiverTest, EndingTheProgramDiscardsStreamsCutOff) {
     EXPECT_EQ(Connect(9102), -1);
 }
 
-// Any local user can connect: a flood never gets more than the bound of connection threads,
-// and the streams that wait get through once the flood goes.
-TEST_F(ReceiverTest, ConnectionFloodIsServedWithinTheBound) {
+// Any local user can connect: a flood never gets more than the bound of connection threads, and
+// a real job still gets through at once: the connection silent longest makes room for it and
+// is closed unstored.
+TEST_F(ReceiverTest, ConnectionFloodCannotLockTheRealJobOut) {
     Listen();
     std::vector<int> flood;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const int fd = Connect(9101);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, "f"));
         flood.push_back(fd);
     }
     ASSERT_TRUE(WaitUntil([&] { return receiver->ConnectionCount() == 64; }));
-    ASSERT_TRUE(SendStream(9102, "the real job")); // waits in the backlog
-    WaitUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(receiver->ConnectionCount(), 64u);
+    // The first of the flood is silent longest: a byte from every other one says otherwise.
+    for (size_t k = 1; k < flood.size(); ++k)
+        ASSERT_TRUE(SendAll(flood[k], "f"));
+    EXPECT_TRUE(SendForReceipt(9102, "the real job")) << Log().toStdString();
+    EXPECT_LE(receiver->ConnectionCount(), 64u);
+    ASSERT_EQ(jobs->GetWorkingJobCount(), 1);
+    EXPECT_EQ(ReadFile(Jobs()[0].LocalFile), QByteArray("the real job"));
+    char c;
+    EXPECT_EQ(::recv(flood[0], &c, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(Log().count(QStringLiteral("的连接已空闲最久，为新的连接让出位置，数据未保存。")), 1);
     for (int fd : flood)
         ::close(fd);
-    auto files = [&] { return QDir(PrintFolder()).entryList({QStringLiteral("*.bin")}, QDir::Files); };
-    ASSERT_TRUE(WaitUntil([&] { return files().size() == 101; }, std::chrono::seconds(30))) << files().size();
-    int real = 0;
-    for (const QString& f : files())
-        real += ReadFile(PrintFolder() + QLatin1Char('/') + f) == QByteArray("the real job");
-    EXPECT_EQ(real, 1);
 }
 
 // Out of descriptors, the accept loop backs off (one log line) and takes the waiting stream once

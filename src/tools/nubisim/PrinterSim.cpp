@@ -150,6 +150,8 @@ struct PrinterSim::Connection {
     bool complete = false;    // the sender closed its side after its last byte
     bool closedBySim = false; // the sink closed it (close mode)
     Clock::time_point accepted, ended, nextRead;
+    // Wall-clock time of the last byte, for comparison with a sender's own clock (-1: none).
+    double lastByteUnixMs = -1;
 };
 
 struct PrinterSim::Sink {
@@ -413,6 +415,9 @@ void PrinterSim::Read(Connection& c) {
         return;
     if (n > 0) {
         c.data.append(buffer.data(), static_cast<size_t>(n));
+        c.lastByteUnixMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
         if (c.behaviour.mode == SinkBehaviour::Mode::Slow)
             c.nextRead = Clock::now() + std::chrono::milliseconds(c.behaviour.readIntervalMs);
         if (c.behaviour.mode != SinkBehaviour::Mode::Close ||
@@ -505,7 +510,8 @@ json PrinterSim::ConnectionsOf(const std::string& sn, int port, bool withData) c
                                                    QCryptographicHash::Md5)
                               .toHex()
                               .toStdString()},
-                  {"ms", open ? -1.0 : Milliseconds(c->ended - c->accepted)}};
+                  {"ms", open ? -1.0 : Milliseconds(c->ended - c->accepted)},
+                  {"last_byte_unix_ms", c->lastByteUnixMs}};
         if (withData)
             j["data_b64"] = Base64(c->data);
         out.push_back(std::move(j));

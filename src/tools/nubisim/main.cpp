@@ -96,8 +96,8 @@ Printers (LAN side):
   GET  /_sim/printer/received?sn=SN&port=PORT&data=0
                         connections the sinks took, oldest first: [{"seq", "sn", "port",
                         "size", "open", "complete" (sender closed after its last byte),
-                        "closed_by_sim", "md5", "ms" (accept to end), "data_b64" (not with
-                        data=0)}]
+                        "closed_by_sim", "md5", "ms" (accept to end), "last_byte_unix_ms"
+                        (wall clock, -1 before any byte), "data_b64" (not with data=0)}]
   GET  /_sim/printer/discovery?sn=SN  {"requests": [datagrams, base64], "answers": N}
   GET  /_sim/printers   every printer with its state
   /_sim/reset also forgets connections and datagrams and restores every printer's start state.
