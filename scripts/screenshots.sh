@@ -154,13 +154,13 @@ if [ -n "$tray" ]; then
     eval "$(xdotool getwindowgeometry --shell "$tray" | sed 's/^/T/')"
     xdotool mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
     sleep 0.6
-    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu.png
+    shot_area $((TX + TWIDTH - 220)) 0 220 130 tray-menu.png
     xdotool key Escape
     sleep 0.3
     xdotool keydown ctrl mousemove $((TX + TWIDTH / 2)) $((TY + THEIGHT / 2)) click 3
     sleep 0.6
     xdotool keyup ctrl
-    shot_area $((TX + TWIDTH - 220)) 0 220 110 tray-menu-ctrl.png
+    shot_area $((TX + TWIDTH - 220)) 0 220 130 tray-menu-ctrl.png
     xdotool key Escape
 else
     echo "screenshots: no tray host window: tray menu skipped" >&2
@@ -218,4 +218,43 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     kill -TERM "$gpid" 2>/dev/null || true
     wait "$gpid" 2>/dev/null || true
 done
+# --- the upgrade window ----------------------------------------------------------------------
+# The manual check at the real time scale: the query answers from nubisim; the package comes
+# slowly over https from a second nubisim whose certificate the program folder's CAFile trusts.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE \
+    -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null
+"$bin/nubisim" --listen 127.0.0.1:0 --tls-cert "$work/tls.pem" --tls-key "$work/tls.key" >"$work/tls.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'https://127' "$work/tls.out" && break; sleep 0.05; done
+tls=$(grep -o 'https://127\.0\.0\.1:[0-9]*' "$work/tls.out" | head -n1)
+package=$(curl -sf -X POST "$tls/_sim/file" --cacert "$work/tls.pem" -d '{"name":"Nubiscope-2.2.0.zip","size":400000}')
+sha=$(sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p' <<<"$package")
+curl -sf --cacert "$work/tls.pem" -X POST "$tls/_sim/script" \
+    -d '{"path":"/files/Nubiscope-2.2.0.zip","chunk_bytes":4000,"chunk_interval_ms":100}' >/dev/null
+mkdir -p "$work/upgrade"
+printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\nCAFile=%s\r\n' \
+    "$sim" "$work/tls.pem" >"$work/upgrade/Nubiscope.ini"
+offer() { # url
+    local data
+    data=$(printf '{"DownUrl":"%s","Version":"2.2.0","is_force":0,"sha256":"%s"}' "$1" "$sha")
+    curl -sf -X POST "$sim/_sim/script" -d "$(printf '{"path":"GetUpgradeInfo","times":1,"body":{"return_code":0,"return_msg":"","return_data":%s}}' "$data")" >/dev/null
+}
+upgrade_shot() { # name, seconds after showing
+    NUBISCOPE_TIME_SCALE=1 NUBISCOPE_DATA_DIR=$work/upgrade NUBISCOPE_PROGRAM_DIR=$work/upgrade \
+        "$bin/nubiui-gallery" upgrade >"$work/gallery.out" 2>/dev/null &
+    gpid=$!
+    sleep "$2"
+    read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
+    shot_area "$gx" "$gy" "$gw" "$gh" "dialog-upgrade-$1.png"
+    kill -TERM "$gpid" 2>/dev/null || true
+    wait "$gpid" 2>/dev/null || true
+}
+upgrade_shot checking 1.5 # closed before its query
+offer "$tls/files/Nubiscope-2.2.0.zip"
+upgrade_shot downloading 6
+offer "${tls/https/http}/files/Nubiscope-2.2.0.zip"
+upgrade_shot unverifiable 5
+offer ""
+upgrade_shot no-update 4.5
 echo "screenshots: written to $out"

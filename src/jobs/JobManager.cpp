@@ -141,7 +141,38 @@ TJobManager::~TJobManager() {
     s_Instance = nullptr;
     *m_Alive = false;
     TLog::Trace(Text("正在退出任务队列管理。"));
+    {
+        // A job that ended after the last pass (delivered, say) would be in neither file: the
+        // working list keeps only jobs still to be sent. It goes to the history now.
+        std::lock_guard lock(m_csJobList);
+        for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k)
+            if (IsFinalJobStatus(m_JobList[static_cast<size_t>(k)].Status))
+                MoveToHistory(static_cast<size_t>(k));
+    }
     SaveJobListLogged();
+}
+
+TTJobInfo TJobManager::MoveToHistory(size_t k) {
+    const TTJobInfo ended = m_JobList[k];
+    if (ended.Status == -12 || ended.Status == 1)
+        RemoveJobFiles(ended);
+    m_TransferStart.remove(ended.ID);
+    TLog::Info(Text("打印任务ID（") + ended.ID + Text("）将从当前列表移动到历史任务，状态：") +
+               QString::number(ended.Status) + QLatin1Char('=') + JobStatusText(ended.Status) + Text("。"));
+    TLog::Info(kStars);
+    const int same = FindHistory(ended.ID, ended.PrinterSN);
+    if (same >= 0) {
+        m_JobHistory[same] = ended;
+    } else {
+        m_JobHistory.push_back(ended);
+        IndexHistory(ended, static_cast<int>(m_JobHistory.size() - 1));
+    }
+    UnindexWorking(ended);
+    m_JobList.erase(m_JobList.begin() + static_cast<qsizetype>(k));
+    // Both files are written once for all moves, after the lock is released.
+    m_WorkingChanged = true;
+    m_HistoryChanged = true;
+    return ended;
 }
 
 TJobManager* TJobManager::s_Instance = nullptr;
@@ -725,30 +756,10 @@ void TJobManager::UpdateJobInfo() {
                 job.Status = -21;
             if (!IsFinalJobStatus(job.Status))
                 continue;
-            if (job.Status == -12 || job.Status == 1)
-                RemoveJobFiles(job);
             StopJobTransfer(job);
-            m_TransferStart.remove(job.ID);
-            const QString statusText = JobStatusText(job.Status);
-            TLog::Info(Text("打印任务ID（") + job.ID + Text("）将从当前列表移动到历史任务，状态：") +
-                       QString::number(job.Status) + QLatin1Char('=') + statusText + Text("。"));
             Balloon(notices, Text("Veradyne云打印机 ") + job.PrinterSN,
-                    Text("打印任务(") + job.ID + Text(")状态改变：") + statusText);
-            TLog::Info(kStars);
-
-            const TTJobInfo ended = job;
-            const int same = FindHistory(ended.ID, ended.PrinterSN);
-            if (same >= 0) {
-                m_JobHistory[same] = ended;
-            } else {
-                m_JobHistory.push_back(ended);
-                IndexHistory(ended, static_cast<int>(m_JobHistory.size() - 1));
-            }
-            UnindexWorking(ended);
-            m_JobList.erase(m_JobList.begin() + k);
-            // Both files are written once for the whole pass, after the lock is released.
-            m_WorkingChanged = true;
-            m_HistoryChanged = true;
+                    Text("打印任务(") + job.ID + Text(")状态改变：") + JobStatusText(job.Status));
+            const TTJobInfo ended = MoveToHistory(static_cast<size_t>(k));
 
             if (ended.Status == -16)
                 continue;

@@ -95,6 +95,9 @@ private:
     bool SaveJobListLogged(); // false (logged) when a file could not be written
     void SaveFailed(const std::exception& e);
     void RemoveOrphanJobFiles();
+    // Under m_csJobList: moves the ended working job at `k` to the history (its files go when
+    // it succeeded or was too large); the lists are saved later.
+    TTJobInfo MoveToHistory(size_t k);
     void StopJobTransfer(const TTJobInfo& job);
 
     // What a save writes, taken under the list lock and written after it is released. The

@@ -70,6 +70,9 @@ TFormUpgrade::TFormUpgrade(QWidget* parent) : TFormBase2(parent, QSize(660, 300)
         lblInfo->setText(QStringLiteral("正在下载安装文件。"));
         OnUpgradeClicked();
     });
+    ShowErrorBox = [this](const QString& title, const QString& text) {
+        QMessageBox::critical(this, title, text);
+    };
     m_CloseTimer.setSingleShot(true);
     connect(&m_CloseTimer, &QTimer::timeout, this, [this] { QDialog::done(m_Result); });
 }
@@ -194,13 +197,13 @@ void TFormUpgrade::OnDownloaded() {
         [this](Prepared out) {
             btnUpgrade->setEnabled(true);
             if (!out.prepared.helperCopied) {
-                QMessageBox::critical(this, QStringLiteral("出错了"),
-                                      QStringLiteral("复制更新文件时出错：%1").arg(out.prepared.copyError));
+                ShowErrorBox(QStringLiteral("出错了"),
+                             QStringLiteral("复制更新文件时出错：%1").arg(out.prepared.copyError));
                 m_Result = ResultCancel;
             }
             if (!out.error.isEmpty()) {
                 lblInfo->setText(out.error);
-                QMessageBox::critical(this, QStringLiteral("出错了"), out.error);
+                ShowErrorBox(QStringLiteral("出错了"), out.error);
                 return;
             }
             if (!out.prepared.helperCopied)

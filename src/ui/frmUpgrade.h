@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QTimer>
@@ -35,6 +36,8 @@ public:
     // running program unless set).
     QString ProgramDir;
     QString MainProgram;
+    // Shows an error the steps raise (a modal message box unless replaced).
+    std::function<void(const QString& title, const QString& text)> ShowErrorBox;
 
     QLabel* Info() const { return lblInfo; }
     QPushButton* UpgradeButton() const { return btnUpgrade; }

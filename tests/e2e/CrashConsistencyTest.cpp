@@ -184,3 +184,156 @@ TEST_F(CrashConsistencyTest, ReceiptedStreamsSurviveKillsExactlyOnce) {
     std::printf("%zu streams receipted, %zu refused, %zu rows\n", receipted.size(), refused.size(),
                 rows.size());
 }
+
+namespace {
+
+// Streams delivered over the LAN to a simulated printer while nubiscoped is stopped (SIGTERM) at
+// random moments: after every stop both lists together hold each answered job once, in the
+// history once it reached the printer, and its file is there exactly while its status says so.
+class StopDuringDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString error;
+        QStringList args{QStringLiteral("--mqtt"),
+                         QStringLiteral("127.0.0.1:%1").arg(testsupport::ClosedLoopbackPort())};
+        args += testsupport::NubisimProcess::PrinterArgs(kSN, PrinterIP());
+        ASSERT_TRUE(sim.Start(args, &error)) << error.toStdString();
+        // Not printable through the service: every job takes the LAN.
+        ASSERT_TRUE(sim.SetPrinter({{"sn", kSN.toStdString()}, {"status_code", 4}}));
+        WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+        sim.ConfigureClient();
+        WriteText(Paths::DataIni(),
+                  QStringLiteral("[CloudPrinter]\nCloudPrinterCount=1\n[CloudPrinter01]\n"
+                                 "SN=%1\nSrcLocalPort=%2\nbig_type=3\nJobTransmitAllocation=0\n")
+                      .arg(kSN)
+                      .arg(kPort));
+    }
+    void TearDown() override {
+        stop = true;
+        if (sender.joinable())
+            sender.join();
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.kill();
+            daemon.waitForFinished(5000);
+        }
+    }
+
+    static QString PrinterIP() { return testsupport::NubisimProcess::PrinterAddress(2); }
+    QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
+
+    void StartDaemon() {
+        const int before = Log().count(QStringLiteral("打印数据接收端口已绑定。"));
+        QProcessEnvironment env = folders.Environment();
+        env.insert(QStringLiteral("NUBISCOPE_LAN_BIND"), testsupport::NubisimProcess::PrinterAddress(1));
+        env.insert(QStringLiteral("NUBISCOPE_LAN_TARGETS"), PrinterIP());
+        daemon.setProcessEnvironment(env);
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(BinPath(QStringLiteral("nubiscoped")), {QStringLiteral("/S")});
+        ASSERT_TRUE(daemon.waitForStarted(5000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Log().count(QStringLiteral("打印数据接收端口已绑定。")) > before; },
+                      std::chrono::seconds(15)))
+            << Log().toStdString();
+    }
+
+    void Sender() {
+        std::mt19937 random(99);
+        // Small streams: the check fetches every byte the printer took.
+        std::uniform_int_distribution<int> size(1, 4096);
+        while (!stop) {
+            const int seq = next++;
+            QByteArray data(size(random), 'p');
+            const QByteArray head =
+                QByteArrayLiteral("STREAM") + QByteArray::number(seq).rightJustified(8, '0');
+            data.replace(0, std::min(data.size(), head.size()), head);
+            const Answer answer = e2etest::SendStream(kPort, data);
+            if (answer == Answer::Receipt) {
+                std::lock_guard lock(mutex);
+                receipted.insert(head);
+            }
+            // A steady trickle rather than a flood: the stops are what this test is about.
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer == Answer::NoConnection ? 10 : 3));
+        }
+    }
+
+    // With the daemon stopped: the lists against the job files and what reached the printer.
+    void Check(int round) {
+        SCOPED_TRACE(testing::Message() << "after stop " << round);
+        const QString jobDir = folders.DataDir() + QStringLiteral("/Job");
+        std::set<QByteArray> inFiles;
+        int delivered = 0;
+        for (const char* name : {"JobList.xml", "JobHistory.xml"}) {
+            const QString path = jobDir + QLatin1Char('/') + QLatin1String(name);
+            if (!QFile::exists(path))
+                continue;
+            JobPacket::Table table;
+            try {
+                table = JobPacket::Read(path);
+            } catch (const std::exception& e) {
+                FAIL() << name << " cannot be read: " << e.what();
+            }
+            for (const auto& row : table.rows) {
+                const int status = row.value(QStringLiteral("Status")).toInt();
+                QFile f(row.value(QStringLiteral("LocalFile")));
+                if (status == 1) {
+                    ++delivered;
+                    EXPECT_FALSE(f.exists())
+                        << "a printed job keeps its file: " << f.fileName().toStdString();
+                    continue;
+                }
+                ASSERT_TRUE(f.open(QIODevice::ReadOnly))
+                    << "status " << status << ", file gone: " << f.fileName().toStdString();
+                EXPECT_TRUE(inFiles.insert(f.read(14)).second) << "a stream recorded twice";
+            }
+        }
+        std::set<QByteArray> printed;
+        const auto received = sim.Received(kSN, 19100);
+        ASSERT_TRUE(delivered == 0 || !received.empty()) << "the printer's record cannot be read";
+        for (const auto& c : received)
+            if (c.complete)
+                printed.insert(c.data.left(14));
+        // Each stream that reached the printer and left the working list has its one record
+        // in the history; a vanished record would make the counts differ.
+        int printedOnly = 0;
+        for (const QByteArray& head : printed)
+            printedOnly += inFiles.count(head) == 0;
+        EXPECT_EQ(delivered, printedOnly);
+        std::lock_guard lock(mutex);
+        for (const QByteArray& head : receipted)
+            EXPECT_TRUE(inFiles.count(head) || printed.count(head)) << head.toStdString() << " lost";
+    }
+
+    TempFolders folders;
+    testsupport::NubisimProcess sim;
+    QProcess daemon;
+    std::thread sender;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::set<QByteArray> receipted;
+    const QString kSN = QStringLiteral("STOPD00001");
+};
+
+} // namespace
+
+TEST_F(StopDuringDeliveryTest, AStopLosesNoRecord) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> runFor(100, 1200);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    sender = std::thread([this] { Sender(); });
+    for (int round = 1; round <= 6; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(runFor(random)));
+        ::kill(pid_t(daemon.processId()), SIGTERM);
+        ASSERT_TRUE(daemon.waitForFinished(15000));
+        ASSERT_NO_FATAL_FAILURE(Check(round));
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    }
+    stop = true;
+    sender.join();
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    ASSERT_TRUE(daemon.waitForFinished(15000));
+    Check(7);
+    std::lock_guard lock(mutex);
+    EXPECT_GT(receipted.size(), 20u) << "too few streams got through to tell anything";
+    std::printf("%zu streams receipted, %zu printed\n", receipted.size(), sim.Received(kSN, 19100).size());
+}

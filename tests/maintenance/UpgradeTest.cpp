@@ -3,12 +3,11 @@
 #include <QDir>
 #include <QFile>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
+#include "support/TestArchive.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -17,29 +16,7 @@ using testsupport::ReadText;
 using testsupport::WaitUntil;
 using testsupport::WriteText;
 
-// A Zip file of (name, content, executable) members.
-struct Member {
-    const char* name;
-    QByteArray content;
-};
-bool WriteZip(const QString& path, const std::vector<Member>& members) {
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    bool ok = archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK;
-    for (const Member& m : members) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, m.content.size());
-        ok = ok && archive_write_header(a, e) == ARCHIVE_OK &&
-             archive_write_data(a, m.content.constData(), size_t(m.content.size())) == m.content.size();
-        archive_entry_free(e);
-    }
-    ok = archive_write_close(a) == ARCHIVE_OK && ok;
-    archive_write_free(a);
-    return ok;
-}
+using testsupport::WriteZip;
 
 TEST(UpgradeOffer, FollowsTheForceRules) {
     const QString sha(64, QLatin1Char('a'));

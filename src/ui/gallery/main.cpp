@@ -2,6 +2,7 @@
 // for looking at a window while working on it. Not installed.
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
 //   nubiui-gallery installdriver PACKAGE-URL
+//   nubiui-gallery upgrade      (the manual check against the configured service)
 //   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
 //                                                    named in the program folder's settings)
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "ui/frmPrinterSetting.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
+#include "ui/frmUpgrade.h"
 
 namespace {
 
@@ -192,6 +194,13 @@ int main(int argc, char** argv) {
         TFormInstallDriver w;
         w.pinfo.printer_type = 0;
         w.pinfo.StatusMessage1 = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+        w.show();
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("upgrade")) {
+        TFormUpgrade w;
+        w.m_ForceUpgrade = true;
         w.show();
         PrintGeometry(&w);
         return app.exec();
