@@ -8,9 +8,9 @@
 # The program folder holds the built driver catalogue (build/bin/Driver), and the throw-away
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
-# printer page from nubiscope, and each dialog and the bind page (empty, with messages, while
-# the service is asked) from nubiui-gallery. Nothing leaves the machine:
-# every address is a loopback one.
+# printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
+# messages, while the service is asked) and the LAN search finding the three printers.
+# Nothing leaves the machine: every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -188,18 +188,21 @@ mkdir -p "$work/gallery"
 printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\n[DriverServer]\r\nAddress=%s\r\n[Credentials]\r\nAppID=10086\r\nToken=shots\r\n' \
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
-    "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" bind bind-messages bind-lookup; do
+    "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
+    bind bind-messages bind-lookup; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
     # lookup is caught while it waits: its time-out stays as long as the program's own.
+    # The search is caught half-way at its own pace too.
     scale=$NUBISCOPE_TIME_SCALE
-    [ "$what" = bind-lookup ] && scale=1
+    case $what in bind-lookup | search) scale=1 ;; esac
     NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
         "$bin/nubiui-gallery" "${what%-failed}" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
+    [ "$what" = search ] && sleep 1.5
     case $what in
     notice* | wait)
         w=$(xdotool search --onlyvisible --pid "$gpid" --name 'Veradyne' | head -n1)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -180,6 +181,17 @@ void Writer::Cancel() {
     m_TempName.clear();
     if (m_Error)
         Report(m_Path, m_Error);
+}
+
+void RemoveLeftovers(const QString& path) {
+    const QFileInfo info(path);
+    const QString own = QStringLiteral(".%1.%2.").arg(info.fileName()).arg(::getpid());
+    const QDir dir = info.absoluteDir();
+    const QStringList names = dir.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".*.tmp")},
+                                            QDir::Files | QDir::Hidden);
+    for (const QString& name : names)
+        if (!name.startsWith(own)) // ours may be a save in progress on another thread
+            QFile::remove(dir.filePath(name));
 }
 
 QString SetAside(const QString& path) {

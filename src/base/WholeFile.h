@@ -44,6 +44,10 @@ private:
 
 QString ErrorText(int error);
 
+// Removes the temporary files an earlier process left beside `path` when it was killed in the
+// middle of a save (the target itself was never touched). Call before the first save.
+void RemoveLeftovers(const QString& path);
+
 // Moves a damaged file out of the way under a name of its own ("<path>.broken", then
 // "<path>.broken-2" and so on: an earlier one is never replaced). The new path, or empty when
 // the file could not be moved.

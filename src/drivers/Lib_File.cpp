@@ -45,7 +45,9 @@ QString ConfinedName(const QString& name) {
     return out.join(QLatin1Char('/'));
 }
 
-// Whether a symbolic link stored at `entryName` pointing to `target` stays below the root.
+// Whether a symbolic link stored at `entryName` pointing to `target` stays below the root when
+// read as text: refuses the plain escapes before anything is written through them (the disk
+// writer would replace such a link by a folder and go on). Chains are judged on the tree.
 bool LinkStaysInside(const QString& entryName, const QString& target) {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
         return false;
@@ -63,6 +65,68 @@ bool LinkStaysInside(const QString& entryName, const QString& target) {
         }
     }
     return true;
+}
+
+// Whether the link at `linkName` (relative to the folder open as `rootFd`) leads, through every
+// link on its way, to a place inside that folder. The walk reads each link it meets from the
+// tree itself and never lets the system follow one, so a chain of links that each look
+// harmless cannot lead it out unnoticed. A link that leads nowhere (a missing file inside)
+// stays inside.
+bool LinkResolvesInside(int rootFd, const QString& linkName) {
+    constexpr int kMaxHops = 40; // as the system's own limit
+    QStringList resolved = linkName.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList pending{resolved.takeLast()};
+    for (int hops = 0; !pending.isEmpty();) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (resolved.isEmpty())
+                return false;
+            resolved.removeLast();
+            continue;
+        }
+        // `resolved` holds real folders only, so this path crosses no link.
+        const QByteArray path = QFile::encodeName((resolved + QStringList{part}).join(QLatin1Char('/')));
+        struct stat st {};
+        if (::fstatat(rootFd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        if (!S_ISLNK(st.st_mode)) {
+            resolved << part;
+            continue;
+        }
+        char target[4096];
+        const ssize_t n = ::readlinkat(rootFd, path.constData(), target, sizeof target);
+        if (n <= 0 || n == ssize_t(sizeof target) || target[0] == '/' || ++hops > kMaxHops)
+            return false;
+        pending = QFile::decodeName(QByteArray(target, int(n))).split(QLatin1Char('/'), Qt::SkipEmptyParts) +
+                  pending;
+    }
+    return true;
+}
+
+// The links below `root` that lead out of it, found before any is removed (removing one would
+// leave a link that reaches out through it dangling and look harmless). They are removed, and
+// their names returned.
+QStringList RemoveEscapingLinks(const QString& root) {
+    const int rootFd =
+        ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    QStringList escaping;
+    QDirIterator it(root, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        if (!entry.isSymLink())
+            continue;
+        const QString name = QDir(root).relativeFilePath(entry.absoluteFilePath());
+        if (rootFd < 0 || !LinkResolvesInside(rootFd, name))
+            escaping << name;
+    }
+    if (rootFd >= 0)
+        ::close(rootFd);
+    for (const QString& name : escaping)
+        ::unlink(QFile::encodeName(root + QLatin1Char('/') + name).constData());
+    return escaping;
 }
 
 QString ArchiveError(archive* a) {
@@ -99,6 +163,16 @@ bool Lib_UnZipFile(const QString& archiveFile, const QString& destDir, QString* 
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK |
                                                   ARCHIVE_EXTRACT_TIME);
     archive_write_disk_set_standard_lookup(out.get());
+    // However the extraction ends, no link that leads out of the folder stays behind.
+    bool swept = false;
+    struct Sweep {
+        const QString& root;
+        const bool& swept;
+        ~Sweep() {
+            if (!swept)
+                RemoveEscapingLinks(root);
+        }
+    } sweep{root, swept};
 
     archive_entry* entry = nullptr;
     for (;;) {
@@ -153,6 +227,10 @@ bool Lib_UnZipFile(const QString& archiveFile, const QString& destDir, QString* 
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return fail(ArchiveError(out.get()));
+    // The names alone cannot tell where a chain of links ends: the unpacked tree can.
+    swept = true;
+    if (const QStringList escaping = RemoveEscapingLinks(root); !escaping.isEmpty())
+        return fail(QStringLiteral("压缩包中的链接不安全：") + escaping.first());
     return true;
 }
 
@@ -207,30 +285,18 @@ int DecompressFile(const QString& archive, const QString& folder) {
                                  qUtf8Printable(folder)));
     // The extractor runs in its own folder, so it is given absolute paths.
     const QString from = QFileInfo(archive).absoluteFilePath();
-    const QString to = QFileInfo(folder).absoluteFilePath();
-    Lib_ForceDirectories(to);
+    Lib_ForceDirectories(QFileInfo(folder).absoluteFilePath());
+    // Links are judged against the folder itself, not a link to it.
+    const QString to = QFileInfo(folder).canonicalFilePath();
     TProcess::RunApp(QStringLiteral("bsdtar"),
                      QStringList{QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), from,
                                  QStringLiteral("-C"), to},
                      0, static_cast<unsigned>(kExtractorWait.count()));
-    // The extractor never writes through a link, but it does create links that point out of the
-    // folder; a later copy of the package would follow them. They go, as the in-process route
-    // refuses them.
-    QDirIterator it(to, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        if (!entry.isSymLink())
-            continue;
-        const QString name = QDir(to).relativeFilePath(entry.absoluteFilePath());
-        const QByteArray target = QFile::encodeName(entry.absoluteFilePath());
-        char buf[4096];
-        const ssize_t n = ::readlink(target.constData(), buf, sizeof buf);
-        if (n >= 0 && LinkStaysInside(name, QFile::decodeName(QByteArray(buf, int(n)))))
-            continue;
+    // The extractor never writes through a link, but it does create links that lead out of the
+    // folder; a later copy of the package, or a test print of a file in it, would follow them.
+    // They go, as the in-process route refuses them.
+    for (const QString& name : RemoveEscapingLinks(to))
         TLog::Warn(QStringLiteral("压缩包中的链接不安全：") + name);
-        ::unlink(target.constData());
-    }
     return 0;
 }
 

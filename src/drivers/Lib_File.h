@@ -14,9 +14,9 @@
 
 // Extracts every entry of the Zip (or any archive libarchive reads) at `archiveFile` into
 // `destDir` (created when missing). An entry whose name is absolute or climbs out with "..",
-// and a link whose target would lead outside `destDir`, fail the whole extraction: a package
-// is either taken as it is or not at all. False with `error` set on any failure; files already
-// written stay.
+// and a link that leads outside `destDir` (followed through every link on its way in the
+// unpacked tree), fail the whole extraction: a package is either taken as it is or not at all.
+// False with `error` set on any failure; files already written stay, links leading out do not.
 bool Lib_UnZipFile(const QString& archiveFile, const QString& destDir, QString* error = nullptr);
 
 // One member of an archive to write: its name inside the archive and its bytes.
@@ -44,8 +44,9 @@ QStringList Lib_FindFiles(const QString& folder, const QString& pattern);
 
 // Unpacks `archive` into `folder` (created when missing) with the command-line extractor
 // (bsdtar -x -f ARCHIVE -C FOLDER), started with separate words, never through a shell, and
-// waited for until it ends (bounded; see the source). 0 in every case: a damaged archive shows
-// itself to the caller as files that are not there.
+// waited for until it ends (bounded; see the source). Links it made that lead outside `folder`
+// are removed, as Lib_UnZipFile refuses them. 0 in every case: a damaged archive shows itself to
+// the caller as files that are not there.
 int DecompressFile(const QString& archive, const QString& folder);
 
 // The text after the last "/" of a URL (all of it when there is none).

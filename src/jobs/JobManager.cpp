@@ -233,6 +233,8 @@ void TJobManager::LoadJobList() {
                                      spoiled + damage.lost));
     };
 
+    WholeFile::RemoveLeftovers(m_JobListXML);
+    WholeFile::RemoveLeftovers(m_JobHistoryXML);
     if (QFileInfo::exists(m_JobListXML)) {
         TLog::Warn(QStringLiteral("INIT_LoadJobList"));
         m_JobList.clear();

@@ -1,12 +1,12 @@
 #include "ui/frmSearchPrinter2.h"
 
 #include <QEvent>
-#include <QShowEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTableWidget>
 
 #include "base/Config.h"
@@ -77,8 +77,9 @@ TFormSearchPrinter2::TFormSearchPrinter2(QWidget* parent) : TFormBase2(parent, Q
     m_btnSearch->setCursor(Qt::PointingHandCursor);
     m_btnSearch->setAutoDefault(false);
     m_btnSearch->setStyleSheet(
-        QStringLiteral(
-            "QPushButton{background:white;color:#8958FF;border:1px solid #8958FF;font-size:15px;}") +
+        // A border would be cut by the rounded corners: the lighter face sets it apart instead.
+        QStringLiteral("QPushButton{background:#EFE8FF;color:#8958FF;border:none;font-size:15px;}"
+                       "QPushButton:hover{background:#E2D6FF;}") +
         FocusFrameStyle());
     MakeKeyboardButton(m_btnSearch, QStringLiteral("重新搜索"));
     connect(m_btnSearch, &QPushButton::clicked, this, [this] { OnSearchButton(); });

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/Lib_Log.h"
 #include "base/ProfileIni.h"
@@ -81,4 +82,22 @@ TEST_F(WholeFileTest, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(Read(list), big);
     EXPECT_EQ(Log().count(QStringLiteral("文件已恢复正常保存：") + list), 1);
     EXPECT_EQ(Log().count(QStringLiteral("文件已恢复正常保存：") + ini), 0);
+}
+
+// A process killed between writing its temporary file and the rename leaves that file behind;
+// the next start clears it, and never a save of its own in progress.
+TEST(WholeFileLeftovers, StartUpRemovesWhatAKilledSaveLeft) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("JobList.xml"));
+    testsupport::WriteText(target, QStringLiteral("<list/>"));
+    const QString stale = dir.filePath(QStringLiteral(".JobList.xml.999999.3.tmp"));
+    const QString ours = dir.filePath(QStringLiteral(".JobList.xml.%1.1.tmp").arg(::getpid()));
+    const QString other = dir.filePath(QStringLiteral(".JobHistory.xml.999999.4.tmp"));
+    for (const QString& f : {stale, ours, other})
+        testsupport::WriteText(f, QStringLiteral("cut"));
+    WholeFile::RemoveLeftovers(target);
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(QFile::exists(ours));
+    EXPECT_TRUE(QFile::exists(other)) << "only the temporaries of the file named";
+    EXPECT_EQ(ReadText(target), QStringLiteral("<list/>"));
 }

@@ -64,6 +64,15 @@ struct Str {
     QString text;
 };
 
+// Links that each stay inside the package when read as text, but lead, one through the other,
+// to /etc/passwd (each hop climbs further than the last): the package's test page among them.
+inline std::vector<ZipEntry> LinkChainOut() {
+    return {{"p/a/b/c/d/up", {}, "../../../../.."},
+            {"p/a/b/c/d/l1", {}, "up/../../../../../.."},
+            {"p/a/b/c/d/l2", {}, "l1/../../../../../.."},
+            {"p/TestPage/testpage.txt", {}, "../a/b/c/d/l2/etc/passwd"}};
+}
+
 struct CatalogueEntry {
     CatalogueEntry(Str z, Str i, Str n, Str s, Str e = "")
         : zip(z.text), inf(i.text), name(n.text), suffix(s.text), extra(e.text) {}

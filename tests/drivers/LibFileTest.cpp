@@ -60,6 +60,21 @@ TEST(LibFileTest, RefusesEntriesThatLeaveTheFolder) {
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/nubi-escaped-abs.txt")));
 }
 
+TEST(LibFileTest, RefusesAChainOfLinksThatLeadsOut) {
+    QTemporaryDir tmp;
+    const QString zip = tmp.filePath(QStringLiteral("pkg.zip"));
+    std::vector<ZipEntry> entries = drivertest::LinkChainOut();
+    entries.push_back({"p/ok", {}, "a/b/c/d/up/p/a"}); // through a link, but inside
+    ASSERT_TRUE(WriteZip(zip, entries));
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    QString error;
+    EXPECT_FALSE(Lib_UnZipFile(zip, out, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("压缩包中的链接不安全："))) << error.toStdString();
+    for (const char* gone : {"p/TestPage/testpage.txt", "p/a/b/c/d/l1", "p/a/b/c/d/l2"})
+        EXPECT_FALSE(QFileInfo(out + QLatin1Char('/') + QLatin1String(gone)).isSymLink()) << gone;
+    EXPECT_TRUE(QFileInfo(out + QStringLiteral("/p/ok")).isDir());
+}
+
 TEST(LibFileTest, MissingOrBrokenArchiveFails) {
     QTemporaryDir tmp;
     QString error;

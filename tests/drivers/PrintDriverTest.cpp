@@ -252,14 +252,17 @@ TEST_F(PrintDriverTest, ADamagedArchiveUnpacksToNothingAndFindsNoInf) {
 TEST_F(PrintDriverTest, CommandLineUnpackDropsLinksLeavingTheFolder) {
     QTemporaryDir tmp;
     const QString zip = tmp.filePath(QStringLiteral("links.zip"));
-    ASSERT_TRUE(drivertest::WriteZip(zip, {{"m/Win8/m.inf", "[Veradyne]\n"},
-                                           {"m/Win8/abs", {}, "/etc/passwd"},
-                                           {"m/Win8/up", {}, "../../../outside"},
-                                           {"m/Win8/same", {}, "m.inf"},
-                                           {"m/here", {}, "Win8/m.inf"}}));
+    std::vector<drivertest::ZipEntry> entries = {{"m/Win8/m.inf", "[Veradyne]\n"},
+                                                 {"m/Win8/abs", {}, "/etc/passwd"},
+                                                 {"m/Win8/up", {}, "../../../outside"},
+                                                 {"m/Win8/same", {}, "m.inf"},
+                                                 {"m/here", {}, "Win8/m.inf"}};
+    for (const drivertest::ZipEntry& e : drivertest::LinkChainOut())
+        entries.push_back(e);
+    ASSERT_TRUE(drivertest::WriteZip(zip, entries));
     const QString dir = tmp.filePath(QStringLiteral("out"));
     EXPECT_EQ(DecompressFile(zip, dir), 0);
-    for (const char* gone : {"m/Win8/abs", "m/Win8/up"}) {
+    for (const char* gone : {"m/Win8/abs", "m/Win8/up", "p/TestPage/testpage.txt", "p/a/b/c/d/l1"}) {
         EXPECT_FALSE(QFileInfo(dir + QLatin1Char('/') + QLatin1String(gone)).isSymLink()) << gone;
         EXPECT_TRUE(Log().contains(QStringLiteral("[ WARN] 压缩包中的链接不安全：") + QLatin1String(gone)))
             << gone;

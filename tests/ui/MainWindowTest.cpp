@@ -1,10 +1,15 @@
+#include <mutex>
+
 #include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +239,41 @@ TEST_F(MainWindowTest, StartupStepRunsOnceAndSlashSMinimisesWithoutATray) {
     EXPECT_FALSE(plain->isMinimized());
     EXPECT_EQ(m_Startups, 2);
     EXPECT_EQ(Log().count(QStringLiteral("桌面没有系统托盘")), 2) << "once per window";
+}
+
+// The start offers only an upgrade the service marks as mandatory; the tray's manual check
+// offers any newer version. Both ask first; the queries run off the main thread.
+TEST_F(MainWindowTest, UpgradeOfferAtStartAndOnRequest) {
+    std::mutex lock;
+    std::vector<bool> asked;
+    bool offMainThread = true;
+    m_Links.UpdateAddress = [&](bool force) {
+        std::lock_guard guard(lock);
+        asked.push_back(force);
+        offMainThread = offMainThread && QThread::currentThread() != qApp->thread();
+        return force ? QStringLiteral("https://sim/Nubiscope-9.zip") : QString();
+    };
+    auto w = Make();
+    w->show();
+    ASSERT_TRUE(WaitUntil([&] { return w->m_bStartMinimizeProcess; }));
+    EXPECT_EQ(m_Startups, 1);
+
+    QStringList questions;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            questions << box->text();
+            box->button(QMessageBox::Cancel)->click();
+        }
+    });
+    answer.start(20);
+    w->CheckUpdateAction()->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return !questions.isEmpty() && !w->UpdateCheckRunning(); }));
+    EXPECT_EQ(questions, QStringList{QStringLiteral("发现新版本，是否升级？")});
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(offMainThread);
+    EXPECT_EQ(m_Quits, 0) << "declined: the program goes on";
 }
 
 TEST_F(MainWindowTest, CloseRules) {

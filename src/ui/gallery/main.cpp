@@ -2,6 +2,7 @@
 // for looking at a window while working on it. Not installed.
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
 //   nubiui-gallery installdriver PACKAGE-URL
+//   nubiui-gallery search   (the LAN search, against the printers the discovery settings name)
 //   nubiui-gallery upgrade      (the manual check against the configured service)
 //   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
 //                                                    named in the program folder's settings)
@@ -12,6 +13,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTableWidget>
 #include <QTimer>
 
 #include "app/CloudPrintService.h"
@@ -25,6 +27,7 @@
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmPrinterSetting.h"
+#include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
 #include "ui/frmUpgrade.h"
@@ -198,6 +201,24 @@ int main(int argc, char** argv) {
         PrintGeometry(&w);
         return app.exec();
     }
+    if (what == QLatin1String("search")) {
+        TFormSearchPrinter2 w;
+        w.Printers = [] { return std::vector<TTPrinterInfo>{}; };
+        w.HasDriver = [](const QString&) { return true; };
+        w.show();
+        // A name typed for the first printer found, once it is listed.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &w, [&] {
+            if (auto* name = qobject_cast<QLineEdit*>(w.Grid()->cellWidget(0, 2))) {
+                poll.stop();
+                w.Grid()->setCurrentCell(0, 1);
+                name->setText(QStringLiteral("前台票据打印机"));
+            }
+        });
+        poll.start(100);
+        PrintGeometry(&w);
+        return app.exec();
+    }
     if (what == QLatin1String("upgrade")) {
         TFormUpgrade w;
         w.m_ForceUpgrade = true;
@@ -225,7 +246,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
-        "       nubiui-gallery bind|bind-messages|bind-lookup\n",
+        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n",
         stderr);
     return 2;
 }
