@@ -29,13 +29,21 @@ protected:
         ASSERT_TRUE(spooler.AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), 9101));
     }
     QString Spooler() const { return m_Folders.DataDir() + QStringLiteral("/spooler"); }
-    int Run(const QStringList& args, QString* err = nullptr, const QString& invoker = {}) {
+    // `invoker`: the uid of the user who elevated, told through `how` ("PKEXEC_UID", or
+    // "SUDO_UID" with SUDO_GID beside it).
+    int Run(const QStringList& args, QString* err = nullptr, const QString& invoker = {},
+            const QString& how = QStringLiteral("PKEXEC_UID")) {
         QProcess p;
         QProcessEnvironment env = m_Folders.Environment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_Folders.RuntimeDir() + QStringLiteral("/config"));
-        env.remove(QStringLiteral("PKEXEC_UID"));
-        if (!invoker.isEmpty())
-            env.insert(QStringLiteral("PKEXEC_UID"), invoker);
+        for (const char* variable : {"PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER"})
+            env.remove(QLatin1String(variable));
+        if (!invoker.isEmpty()) {
+            env.insert(how, invoker);
+            if (how == QLatin1String("SUDO_UID"))
+                if (const passwd* pw = ::getpwuid(invoker.toUInt()))
+                    env.insert(QStringLiteral("SUDO_GID"), QString::number(pw->pw_gid));
+        }
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(m_Folders.RuntimeDir());
         p.start(testsupport::BinPath(QStringLiteral("nubitool")), args);
@@ -54,6 +62,27 @@ protected:
     testsupport::TempFolders m_Folders;
     QString m_Inf;
 };
+
+// Elevated through pkexec or through sudo: the same rules.
+class ElevatedNubitoolTest : public NubitoolTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    int RunAs(const QString& invoker, const QStringList& args, QString* err = nullptr) {
+        return Run(args, err, invoker, QLatin1String(GetParam()));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Through, ElevatedNubitoolTest, ::testing::Values("PKEXEC_UID", "SUDO_UID"));
+
+// Gives the data and program folders, with all they hold, to the user.
+void GiveFolders(const testsupport::TempFolders& folders, const passwd* pw) {
+    for (const QString& root : {folders.DataDir(), folders.ProgramDir()}) {
+        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
+    }
+}
 
 TEST_F(NubitoolTest, CreatesExactlyTheNamedPrinterWhateverCharactersItHas) {
     const QString names[] = {
@@ -107,9 +136,9 @@ TEST_F(NubitoolTest, RefusesTasksItCannotTrust) {
     EXPECT_NE(Run({}), 0);
 }
 
-// Started through pkexec, the tool works for the user who asked: the data folder must be theirs,
-// and the files it writes stay theirs.
-TEST_F(NubitoolTest, ElevatedRunsWorkForTheInvokingUserOnly) {
+// Started through pkexec or sudo, the tool works for the user who asked: the data folder must
+// be theirs, and the files it writes stay theirs.
+TEST_P(ElevatedNubitoolTest, WorksForTheInvokingUserOnly) {
     const passwd* pw = ::getpwnam("nobody");
     if (::geteuid() != 0 || !pw)
         GTEST_SKIP() << "needs root and the user nobody";
@@ -118,17 +147,11 @@ TEST_F(NubitoolTest, ElevatedRunsWorkForTheInvokingUserOnly) {
                               Lib_PrintUIArguments(QStringLiteral("P"), m_Inf, QStringLiteral("Nubiport001"),
                                                    QStringLiteral("Veradyne X-100")));
     QString err;
-    EXPECT_NE(Run({QStringLiteral("/rundll32"), task}, &err, invoker), 0); // root's folder, not nobody's
+    EXPECT_NE(RunAs(invoker, {QStringLiteral("/rundll32"), task}, &err), 0); // root's folder, not nobody's
     EXPECT_TRUE(EmbeddedSpooler(Spooler()).EnumPrinters().empty());
 
-    for (const QString& root : {m_Folders.DataDir(), m_Folders.ProgramDir()}) {
-        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
-    }
-    ASSERT_EQ(Run({QStringLiteral("/rundll32"), task}, &err, invoker), 0) << err.toStdString();
+    GiveFolders(m_Folders, pw);
+    ASSERT_EQ(RunAs(invoker, {QStringLiteral("/rundll32"), task}, &err), 0) << err.toStdString();
     EXPECT_TRUE(EmbeddedSpooler(Spooler()).GetPrinter(QStringLiteral("P")));
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Spooler() + QStringLiteral("/spooler.json")).constData(), &st), 0);
@@ -137,18 +160,12 @@ TEST_F(NubitoolTest, ElevatedRunsWorkForTheInvokingUserOnly) {
 
 // Elevated, the tool works in a folder its user controls: whatever the user put there (state
 // files naming other paths, linked subfolders, a linked lock file), nothing outside changes.
-TEST_F(NubitoolTest, ElevatedRunsChangeNothingOutsideTheDataFolder) {
+TEST_P(ElevatedNubitoolTest, ChangesNothingOutsideTheDataFolder) {
     const passwd* pw = ::getpwnam("nobody");
     if (::geteuid() != 0 || !pw)
         GTEST_SKIP() << "needs root and the user nobody";
     const QString invoker = QString::number(pw->pw_uid);
-    for (const QString& root : {m_Folders.DataDir(), m_Folders.ProgramDir()}) {
-        ASSERT_EQ(::chown(QFile::encodeName(root).constData(), pw->pw_uid, pw->pw_gid), 0);
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    GiveFolders(m_Folders, pw);
     // Root's files the user can see but must not touch.
     QTemporaryDir outside;
     ::chmod(QFile::encodeName(outside.path()).constData(), 0755);
@@ -157,11 +174,12 @@ TEST_F(NubitoolTest, ElevatedRunsChangeNothingOutsideTheDataFolder) {
     const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
     auto run = [&](const QString& printer) {
         QString err;
-        const int rc = Run(
+        const int rc = RunAs(
+            invoker,
             {QStringLiteral("/rundll32"),
              Task(QStringLiteral("task"), Lib_PrintUIArguments(printer, m_Inf, QStringLiteral("Nubiport001"),
                                                                QStringLiteral("Veradyne X-100")))},
-            &err, invoker);
+            &err);
         return std::make_pair(rc, err);
     };
 
@@ -198,6 +216,28 @@ TEST_F(NubitoolTest, ElevatedRunsChangeNothingOutsideTheDataFolder) {
     run(QStringLiteral("P4"));
     EXPECT_EQ(QDir(outside.path()).entryList(all), QStringList{QStringLiteral("victim")});
     EXPECT_EQ(testsupport::ReadText(victim), QStringLiteral("keep me"));
+}
+
+// Root on nobody's behalf (neither pkexec nor sudo named a user) does not work in a folder
+// another user owns: a link planted there would be followed with root's rights.
+TEST_F(NubitoolTest, RootAloneRefusesAFolderItDoesNotOwn) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw)
+        GTEST_SKIP() << "needs root and the user nobody";
+    GiveFolders(m_Folders, pw);
+    QTemporaryDir outside;
+    QDir(Spooler() + QStringLiteral("/drivers")).removeRecursively();
+    ASSERT_TRUE(QFile::link(outside.path(), Spooler() + QStringLiteral("/drivers")));
+    QString err;
+    EXPECT_NE(Run({QStringLiteral("/rundll32"),
+                   Task(QStringLiteral("task"),
+                        Lib_PrintUIArguments(QStringLiteral("P"), m_Inf, QStringLiteral("Nubiport001"),
+                                             QStringLiteral("Veradyne X-100")))},
+                  &err),
+              0);
+    EXPECT_TRUE(err.contains(QStringLiteral("数据目录不属于调用者"))) << err.toStdString();
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_TRUE(EmbeddedSpooler(Spooler()).EnumPrinters().empty());
 }
 
 TEST_F(NubitoolTest, AutoRunWritesTheAutostartEntryWithS) {

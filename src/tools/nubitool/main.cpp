@@ -1,10 +1,10 @@
 // nubitool: runs the administrator's share of the program's work from task files.
 //   nubitool /rundll32 FILE   installs the driver and creates the printer a print-UI task names
 //   nubitool /AutoRun FILE    writes the autostart entry that starts the program at log-on
-// Started elevated (pkexec) when the printing system needs the administrator; then the whole run
-// acts as the user who started it (every file it reads, writes or removes is checked against
-// that user's rights), the data folder the task lives in must belong to that user, and only the
-// printing system's own operations run as root.
+// Started elevated (pkexec or sudo) when the printing system needs the administrator; then the
+// whole run acts as the user who started it (every file it reads, writes or removes is checked
+// against that user's rights), the data folder the task lives in must belong to that user, and
+// only the printing system's own operations run as root.
 
 #include <cstdio>
 
@@ -31,17 +31,20 @@ void Say(const QString& text) {
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
 }
 
-// The user who asked for the elevation (pkexec sets PKEXEC_UID); none when not elevated.
+// The user who asked for the elevation (pkexec sets PKEXEC_UID, sudo SUDO_UID); none when not
+// elevated, or when root itself asked.
 std::optional<uid_t> InvokingUser() {
     if (Privilege::ActingForUser())
         return Privilege::ActingUser();
     if (::geteuid() != 0)
         return std::nullopt;
-    bool ok = false;
-    const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
-    if (!ok || uid == 0)
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
+    for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+        bool ok = false;
+        const uint uid = qEnvironmentVariable(variable).toUInt(&ok);
+        if (ok && uid != 0)
+            return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
 }
 
 bool ReadFile(const QString& path, QByteArray& data) {
@@ -53,7 +56,8 @@ bool ReadFile(const QString& path, QByteArray& data) {
 }
 
 // The data folder is the parent of the task folder ("task" or "InsideTask"); when elevated it
-// must belong to the invoking user.
+// must belong to the invoking user, and root on nobody's behalf works only in root's own
+// folder (anywhere else, a link its owner planted would be followed with root's rights).
 QString DataFolderOf(const QString& taskFile) {
     const QFileInfo task(taskFile);
     const QDir taskDir = task.absoluteDir();
@@ -63,10 +67,12 @@ QString DataFolderOf(const QString& taskFile) {
         return {};
     }
     const QString data = QFileInfo(taskDir.absolutePath()).absolutePath();
-    if (const std::optional<uid_t> uid = InvokingUser()) {
+    const std::optional<uid_t> invoker = InvokingUser();
+    if (invoker || ::geteuid() == 0) {
+        const uid_t owner = invoker.value_or(0);
         struct stat st {};
         if (::lstat(QFile::encodeName(data).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != *uid) {
+            st.st_uid != owner) {
             Say(QStringLiteral("数据目录不属于调用者：%1").arg(data));
             return {};
         }
