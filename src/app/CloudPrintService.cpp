@@ -234,10 +234,12 @@ void TCloudPrintService::LoadConfig() {
 
 // The same ports, in the same order, as AllocLocalPrintNetPort for each printer without a port
 // in range, but in one pass and with one save: a registry of many bad entries loads in linear
-// time. A printer that gets no port is logged once and keeps its entry.
+// time. A printer that gets no port keeps its entry; each kind of problem is logged once with
+// the number of printers it left without a port, however large the registry.
 void TCloudPrintService::AssignMissingPorts() {
     const int lastPort = 9100 + m_MaxCloudPrinter;
     std::vector<int> provisioned;
+    int exhausted = 0, beyondRange = 0;
     {
         std::lock_guard lock(m_csPrinterList);
         std::vector<bool> used(static_cast<size_t>(std::max(0, lastPort - kFirstPort + 1)), false);
@@ -251,11 +253,11 @@ void TCloudPrintService::AssignMissingPorts() {
             while (next <= lastPort && used[static_cast<size_t>(next - kFirstPort)])
                 ++next;
             if (next > lastPort) {
-                TLog::Error(QStringLiteral("本地打印端口已经用完，不能分配！"));
+                ++exhausted;
                 continue;
             }
             if (next > 9200) {
-                TLog::Error(QStringLiteral("本地端口资源分配错误，配置信息有误，请删除并重新安装软件！"));
+                ++beyondRange;
                 continue;
             }
             p.SrcLocalPort = next;
@@ -263,6 +265,14 @@ void TCloudPrintService::AssignMissingPorts() {
             provisioned.push_back(next);
         }
     }
+    if (exhausted > 0)
+        TLog::Error(
+            QStringLiteral("本地打印端口已经用完，不能分配！（%1台云打印机没有分配到端口）").arg(exhausted));
+    if (beyondRange > 0)
+        TLog::Error(
+            QStringLiteral(
+                "本地端口资源分配错误，配置信息有误，请删除并重新安装软件！（%1台云打印机没有分配到端口）")
+                .arg(beyondRange));
     if (provisioned.empty())
         return;
     for (int port : provisioned)

@@ -367,8 +367,11 @@ TEST_F(RegistryTest, ThousandPrintersWithBadPortsLoadInLinearTime) {
                   QStringLiteral("9200"));
     }
     Logging::Shutdown();
-    // Each printer left without a port is reported once: 250 without a port, 25 got one.
-    EXPECT_EQ(ReadText(Logging::LogFilePath(folders.DataDir()))
-                  .count(QStringLiteral("本地端口资源分配错误，配置信息有误，请删除并重新安装软件！")),
-              225);
+    // One line for the kind of problem, with the number of printers it left without a port
+    // (250 without a port, 25 got one), not a line per printer.
+    const QString log = ReadText(Logging::LogFilePath(folders.DataDir()));
+    EXPECT_EQ(log.count(QStringLiteral("本地端口资源分配错误，配置信息有误，请删除并重新安装软件！")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "[ERROR] "
+        "本地端口资源分配错误，配置信息有误，请删除并重新安装软件！（225台云打印机没有分配到端口）")));
 }

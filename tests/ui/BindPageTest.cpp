@@ -359,6 +359,36 @@ TEST_F(BindPageTest, ServerDriverPrinterIsDownloadedAndInstalled) {
     EXPECT_TRUE(reported.isEmpty()) << reported.join(' ').toStdString();
 }
 
+// A six-character SN: the driver window is given the model the service names, the registration
+// keeps the SN as typed; a model text that names no model of ours ends the bind with an error.
+TEST_F(BindPageTest, SixCharacterSNTakesTheServicesModelName) {
+    const QString sn = QStringLiteral("SRV099"), odd = QStringLiteral("SRV098");
+    ASSERT_TRUE(sim.SetPrinter(
+        {{"sn", sn.toStdString()}, {"devicetype_id", 1050}, {"devicetype_name", "Veradyne XP-6"}}));
+    ASSERT_TRUE(sim.SetPrinter(
+        {{"sn", odd.toStdString()}, {"devicetype_id", 1050}, {"devicetype_name", "Other XP"}}));
+    ASSERT_TRUE(sim.SetDriver(
+        {{"sn", "XP-6"}, {"url", "/files/vp58.zip"}, {"sha256", Sha256Of(kPackage).toStdString()}}));
+    Fill(sn, TAppInfo::SnCheckCode(sn), QStringLiteral("Six"));
+    EXPECT_EQ(page->m_printer_type, 1);
+    Bind();
+    EXPECT_TRUE(answers->Saw(QStringLiteral("绑定打印机成功。")));
+    TTPrinterInfo p;
+    ASSERT_TRUE(Registered(sn, &p));
+    EXPECT_EQ(p.SN, sn);
+    EXPECT_TRUE(Lib_ExistPrinter(QStringLiteral("Six")));
+    EXPECT_FALSE(sim.RequestsTo(QStringLiteral("/XP-6")).empty()) << "the driver asked by model";
+
+    main->NavEntry(1)->click();
+    Fill(odd, TAppInfo::SnCheckCode(odd), QStringLiteral("Odd"));
+    Bind();
+    ASSERT_EQ(reported.size(), 1);
+    EXPECT_EQ(reported[0], QStringLiteral("服务器返回的打印机型号信息不正确：Other XP"));
+    EXPECT_FALSE(Registered(odd));
+    EXPECT_FALSE(Lib_ExistPrinter(QStringLiteral("Odd")));
+    EXPECT_TRUE(page->BindButton()->isEnabled());
+}
+
 // The input check in its order, as the messages show it after pressing "绑定".
 TEST_F(BindPageTest, InputCheckShowsTheFirstProblemInItsOrder) {
     TTPrinterInfo bound;
