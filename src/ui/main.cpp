@@ -18,7 +18,6 @@
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
 #include "maintenance/Upgrade.h"
-#include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
 #include "ui/frmInstallDriver.h"
