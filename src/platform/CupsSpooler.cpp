@@ -902,10 +902,14 @@ bool CupsSpooler::SetDefaultDevMode(const QString& printer, const SpoolerDevMode
     std::optional<Resolved> r = Find(printer);
     if (!r)
         return false;
+    // The settings live in our table: a queue without our mark (another user's, or one an
+    // administrator made) has none of ours to change.
+    if (r->owner != static_cast<long long>(Privilege::ActingUser()))
+        return Fail(SpoolerError::AccessDenied,
+                    QStringLiteral("%1（%2）").arg(SpoolerErrorText(SpoolerError::AccessDenied), r->queue));
     SpoolerDevMode merged;
     if (!EmbeddedSpooler::MergeDevMode(mode, merged))
         return Fail(SpoolerError::InvalidParameter);
-    // The settings live in our table: another user's queue has none of ours to change.
     if (!UpdateEntry([this](const std::function<bool(Table&)>& f) { return ModifyTable(f); }, *r,
                      [&](Table::Printer& p) { p.devMode = merged; }))
         return SpoolerLastError() ? false : Fail(SpoolerError::AccessDenied);

@@ -311,6 +311,14 @@ TEST_F(CupsSpoolerTest, AnotherUsersQueueIsNeverTakenForOurs) {
                     .contains(QStringLiteral("Nubiscope queue of user %1").arg(::geteuid())));
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Unmarked"))->port, uri);
+    // Settings live in our table: a queue that is not ours has none of ours to change.
+    const std::optional<SpoolerDevMode> mode = m_Spooler->GetDefaultDevMode(QStringLiteral("Mine"));
+    ASSERT_TRUE(mode);
+    EXPECT_TRUE(m_Spooler->SetDefaultDevMode(QStringLiteral("Mine"), *mode));
+    for (const char* queue : {"Neighbour", "Unmarked"}) {
+        EXPECT_FALSE(m_Spooler->SetDefaultDevMode(QLatin1String(queue), *mode)) << queue;
+        EXPECT_EQ(m_Spooler->LastErrorCode(), SpoolerError::AccessDenied) << queue;
+    }
     // Changing a neighbour's queue does not make it ours either.
     ASSERT_TRUE(m_Spooler->SetPrinterPort(QStringLiteral("Neighbour"), QStringLiteral("Nubiport009")));
     EXPECT_EQ(m_Spooler->GetPrinter(QStringLiteral("Neighbour"))->port, uri);
