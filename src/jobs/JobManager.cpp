@@ -1067,10 +1067,9 @@ bool TJobManager::RemoveHistoryJob(int Index) {
     return true;
 }
 
-bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
+bool TJobManager::RemoveFirstHistoryJob(const std::function<bool(const TTJobInfo&)>& match) {
     std::lock_guard lock(m_csJobList);
-    auto it = std::find_if(m_JobHistory.cbegin(), m_JobHistory.cend(),
-                           [&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
+    auto it = std::find_if(m_JobHistory.cbegin(), m_JobHistory.cend(), match);
     if (it == m_JobHistory.cend())
         return false;
     RemoveFile(it->LocalFile);
@@ -1079,14 +1078,10 @@ bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
     return true;
 }
 
+bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
+    return RemoveFirstHistoryJob([&](const TTJobInfo& j) { return SameText(j.ID, JobID); });
+}
+
 bool TJobManager::RemoveHistoryJobByTitle(const QString& Title) {
-    std::lock_guard lock(m_csJobList);
-    auto it = std::find_if(m_JobHistory.cbegin(), m_JobHistory.cend(),
-                           [&](const TTJobInfo& j) { return SameText(j.Title, Title); });
-    if (it == m_JobHistory.cend())
-        return false;
-    RemoveFile(it->LocalFile);
-    m_JobHistory.removeAt(it - m_JobHistory.cbegin());
-    RebuildHistoryIndex();
-    return true;
+    return RemoveFirstHistoryJob([&](const TTJobInfo& j) { return SameText(j.Title, Title); });
 }

@@ -84,6 +84,7 @@ public:
     static QStringList TeamWorkEntries(const QString& TeamWorkSN);
 
 private:
+    bool RemoveFirstHistoryJob(const std::function<bool(const TTJobInfo&)>& match);
     // Notices collected while the lists are locked and given to the notifier afterwards, so a
     // window that runs the event loop can never change a list that is being walked.
     using Notices = std::vector<std::function<void()>>;
