@@ -4,6 +4,7 @@
 #                        to the shipped data (Paths::ProgramDirOf finds it from bin/)
 #   share/nubiscope/     shipped data: the driver catalogue (Driver/), pictures (Res2/)
 #   lib/cups/filter/     the CUPS filter
+#   share/ppd/nubiscope/ the receipt printers' PPDs, where CUPS looks for drivers
 #   lib/systemd/user/    the user service nubiscoped.service
 #   share/applications/  the tray program's desktop entry
 include(GNUInstallDirs)

@@ -51,7 +51,7 @@ pps() { awk -v p="$pages" -v ns="$1" 'BEGIN { printf "%.1f", p / (ns / 1e9) }'; 
 render=() filt=()
 for ((r = 0; r < runs; r++)); do
     t0=$(now_ns)
-    "$cupsfilter" -p "$ppd" -m application/vnd.cups-raster "$work/doc.pdf" >"$work/doc.ras" 2>/dev/null
+    "$cupsfilter" -p "$ppd" -o PageSize=80x200mm -m application/vnd.cups-raster "$work/doc.pdf" >"$work/doc.ras" 2>/dev/null
     t1=$(now_ns)
     PPD="$ppd" "$filter" 1 bench bench 1 "" "$work/doc.ras" >"$work/doc.esc" 2>/dev/null
     t2=$(now_ns)

@@ -1,8 +1,8 @@
-// End to end: a PDF printed with lp to the CUPS queue our driver code makes for a VP-80 cloud
-// printer reaches nubiscoped's receiver as ESC/POS raster, and the decoded raster is the page as
-// it renders to 1-bit at the printer's 203 dpi. The queue comes from the shipped catalogue the
-// normal way: the driver is missing, so the configuration program installs the package (its
-// PPD) and makes the printer on the loopback port the daemon created.
+// End to end: a receipt PDF printed with lp to the CUPS queue our driver code makes for a VP-80
+// cloud printer reaches nubiscoped's receiver as ESC/POS raster, and the decoded raster is the
+// page as it renders to 1-bit at the printer's 203 dpi, from its first black row to its last. The queue comes
+// from the shipped catalogue the normal way: the driver is missing, so the configuration program installs the
+// package (its PPD) and makes the printer on the loopback port the daemon created.
 #include <csignal>
 
 #include <QDir>
@@ -21,6 +21,7 @@
 #include "drivers/PrintDriverManager.h"
 #include "platform/CupsSpooler.h"
 #include "support/NubisimProcess.h"
+#include "support/PdfPage.h"
 #include "support/PrivateCupsd.h"
 #include "support/TestSupport.h"
 
@@ -36,32 +37,6 @@ const QString kSN = QStringLiteral("AB12345678"); // suffix 78: Veradyne VP-80
 const QString kDriver = QStringLiteral("Veradyne VP-80");
 const QString kPrinter = QStringLiteral("Cloud VP-80");
 constexpr int kLocalPort = 9101;
-
-// One page of the VP-80's "Roll200" size (204 x 567 pt) with one black box at (x, y, w, h) pt,
-// y from the bottom, written the way a PDF is laid out (offsets in the cross-reference table).
-QByteArray BoxPdf(int x, int y, int w, int h) {
-    const QByteArray content = QByteArray("0 g ") + QByteArray::number(x) + ' ' + QByteArray::number(y) +
-                               ' ' + QByteArray::number(w) + ' ' + QByteArray::number(h) + " re f\n";
-    const QList<QByteArray> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 204 567] /Resources << >> /Contents 4 0 R >>",
-        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream",
-    };
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets << pdf.size();
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype o : offsets)
-        pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 // A binary PBM (P4, 1 = black) as a bitmap; empty on anything else.
 Bitmap ReadPbm(const QByteArray& data) {
@@ -217,12 +192,13 @@ TEST_F(LpPrintTest, PdfThroughACupsQueueArrivesAsTheRenderedRaster) {
                     .contains(QStringLiteral("socket://127.0.0.1:%1").arg(kLocalPort)));
     EXPECT_EQ(Lib_GetPrinterComment(kPrinter), kSN);
 
-    // A 100 x 50 pt box, 50 pt from the left and 217 pt from the top.
+    // A receipt 72 x 120 mm (204 x 340 pt) with a 100 x 50 pt box, 50 pt from the left and
+    // 90 pt from the top.
     const QString page = m_Folders.DataDir() + QStringLiteral("/page.pdf");
     {
         QFile f(page);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(BoxPdf(50, 300, 100, 50));
+        f.write(testsupport::PdfPage(204, 340, {QRectF(50, 200, 100, 50)}));
     }
     int rc = -1;
     const QString lp = m_Cupsd.Client(QStringLiteral("lp"), {QStringLiteral("-d"), queue, page}, &rc);
@@ -243,13 +219,16 @@ TEST_F(LpPrintTest, PdfThroughACupsQueueArrivesAsTheRenderedRaster) {
 
     const Ink got = InkOf(pages[0]);
     const Ink want = InkOf(reference);
-    // 100 x 50 pt at 203 dpi: about 282 x 141 dots.
+    // 100 x 50 pt at 203 dpi: about 282 x 141 dots, at its size and across where the page has
+    // it; the paper starts with the box and is cut right after it.
     ASSERT_GT(want.black, 35000);
     EXPECT_NEAR(double(got.black), double(want.black), want.black * 0.02);
     EXPECT_NEAR(got.minX, want.minX, 2);
     EXPECT_NEAR(got.maxX, want.maxX, 2);
-    EXPECT_NEAR(got.minY, want.minY, 2);
-    EXPECT_NEAR(got.maxY, want.maxY, 2);
+    EXPECT_EQ(got.minY, 0);
+    EXPECT_NEAR(got.maxY, want.maxY - want.minY, 2);
+    EXPECT_EQ(int(pages[0].rows.size()), got.maxY + 1);
+    EXPECT_TRUE(job.endsWith(QByteArray("\x1DVB\x00", 4)));
 }
 
 } // namespace

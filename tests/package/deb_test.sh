@@ -54,7 +54,8 @@ done
 # What the build has besides the daemon and the client goes in too, in its place.
 optional=(usr/bin/nubiscope:nubiscope usr/share/applications/nubiscope.desktop:nubiscope
     usr/lib/cups/filter/rastertonubi:rastertonubi usr/lib/nubiscope/nubitool:nubitool
-    usr/lib/nubiscope/Driver/DriverList.ini:Driver/DriverList.ini)
+    usr/lib/nubiscope/Driver/DriverList.ini:Driver/DriverList.ini
+    usr/share/ppd/nubiscope/vp58.ppd:Driver/vp58.zip usr/share/ppd/nubiscope/vp80.ppd:Driver/vp80.zip)
 for entry in "${optional[@]}"; do
     file=${entry%%:*} built=${entry#*:}
     if [ -e "$build/bin/$built" ]; then

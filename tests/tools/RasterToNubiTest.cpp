@@ -98,25 +98,24 @@ TEST(RasterToNubiTest, OneBitPageComesBackDotForDot) {
         ASSERT_EQ(decoded.size(), 1u);
         const Bitmap& b = decoded[0];
         EXPECT_EQ(b.bytesPerRow, 72);
-        EXPECT_EQ(b.rows.size(), 150u); // white rows after the box are not sent
+        // The white rows before and after the box are not sent: it starts at the top.
+        EXPECT_EQ(b.rows.size(), 100u);
         int black = 0, wrong = 0;
         for (int y = 0; y < 400; ++y)
             for (int x = 0; x < 576; ++x) {
                 black += Black(b, x, y);
-                wrong += Black(b, x, y) != box.Contains(x, y);
+                wrong += Black(b, x, y) != box.Contains(x, y + box.y0);
             }
         EXPECT_EQ(black, 100 * 100);
         EXPECT_EQ(wrong, 0);
-        // Each page ends with a feed and a cut.
-        EXPECT_EQ(out.substr(out.size() - 6), std::string("\x1B"
-                                                          "d\x04\x1DV\x01",
-                                                          6));
+        // The printer feeds the last row to its cutter and cuts.
+        EXPECT_EQ(out.substr(out.size() - 4), std::string("\x1DVB\x00", 4));
     }
 }
 
 TEST(RasterToNubiTest, GreyIsDithered) {
     QTemporaryDir tmp;
-    const Box box{10, 10, 60, 60};
+    const Box box{10, 0, 60, 50};
     // 8-bit grey: a black box and a 50% grey square on white.
     const QString ras = WriteRaster(tmp.filePath(QStringLiteral("g.ras")),
                                     {{384, 300, 8, CUPS_CSPACE_SW, [&](int x, int y) {
@@ -161,9 +160,9 @@ TEST(RasterToNubiTest, LongPagesGoInBandsOfAtMost255Lines) {
         }
     EXPECT_EQ(bands, (std::vector<int>{255, 255, 90}));
     const auto decoded = rastertonubi::DecodeEscPos(out);
-    ASSERT_EQ(decoded.size(), 2u);
+    ASSERT_GE(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].rows.size(), 600u);
-    EXPECT_TRUE(decoded[1].rows.empty()); // a white page is a feed and a cut only
+    EXPECT_EQ(decoded.size(), 1u); // a white page costs no paper
 }
 
 TEST(RasterToNubiTest, MemoryStaysAtOneBlockWhateverThePageLength) {
@@ -194,6 +193,69 @@ TEST(RasterToNubiTest, MemoryStaysAtOneBlockWhateverThePageLength) {
         EXPECT_TRUE(Black(decoded[0], 15, y)) << y;
     for (int y : {10, kRows / 2, kRows - 11})
         EXPECT_FALSE(Black(decoded[0], 0, y)) << y;
+}
+
+TEST(RasterToNubiTest, CutAndFeedFollowThePpdAndTheJob) {
+    QTemporaryDir tmp;
+    const QString ppd = tmp.filePath(QStringLiteral("r.ppd"));
+    testsupport::WriteText(ppd, QStringLiteral("*PPD-Adobe: \"4.3\"\n*cupsModelNumber: 384\n"
+                                               "*DefaultCutMedia: Job\n*DefaultFeedBeforeCut: 5mm\n"));
+    using rastertonubi::Cut;
+    struct Row {
+        const char* name;
+        bool withPpd;
+        const char* job;
+        int maxDots;
+        Cut cut;
+        int feedDots;
+    } rows[] = {
+        {"no PPD, no options", false, "", 576, Cut::Page, 0},
+        {"the PPD's defaults", true, "", 384, Cut::Job, 40},
+        {"the job's choices", true, "CutMedia=None FeedBeforeCut=10mm", 384, Cut::None, 80},
+        {"case of a choice", true, "CutMedia=page", 384, Cut::Page, 40},
+        {"unknown choices keep the default", true, "CutMedia=Sideways FeedBeforeCut=99mm", 384, Cut::Job, 40},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const rastertonubi::Options o =
+            rastertonubi::JobOptions(r.withPpd ? ppd.toStdString() : std::string(), r.job);
+        EXPECT_EQ(o.maxDots, r.maxDots);
+        EXPECT_EQ(o.cut, r.cut);
+        EXPECT_EQ(o.feedDots, r.feedDots);
+    }
+
+    // Two printed pages around a white one: where the cuts (and the last feed) go.
+    auto ink = [](int x, int) { return x < 8 ? 255 : 0; };
+    const QString ras = WriteRaster(tmp.filePath(QStringLiteral("c.ras")),
+                                    {{384, 20, 1, CUPS_CSPACE_K, ink},
+                                     {384, 20, 1, CUPS_CSPACE_K, [](int, int) { return 0; }},
+                                     {384, 30, 1, CUPS_CSPACE_K, ink}});
+    const std::string cut("\x1DVB\x28", 4);
+    struct Mode {
+        Cut cut;
+        std::vector<size_t> pageRows; // as the cuts divide the stream
+        size_t cuts;
+        bool feedAtEnd;
+    } modes[] = {{Cut::Page, {20, 30}, 2, false}, {Cut::Job, {50}, 1, false}, {Cut::None, {50}, 0, true}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(int(m.cut));
+        rastertonubi::Options options;
+        options.cut = m.cut;
+        options.feedDots = 40;
+        const std::string out = Convert(ras, options);
+        size_t cuts = 0;
+        for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at + 1))
+            ++cuts;
+        EXPECT_EQ(cuts, m.cuts);
+        if (m.cuts > 0) {
+            EXPECT_EQ(out.substr(out.size() - 4), cut);
+        }
+        EXPECT_EQ(out.substr(out.size() - 3) == std::string("\x1BJ\x28", 3), m.feedAtEnd);
+        std::vector<size_t> pageRows;
+        for (const Bitmap& page : rastertonubi::DecodeEscPos(out))
+            pageRows.push_back(page.rows.size());
+        EXPECT_EQ(pageRows, m.pageRows);
+    }
 }
 
 // A raw raster stream: the sync word and each header as libcups reads them (native byte order),

@@ -1,9 +1,13 @@
 #include "RasterToEscPos.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
+#include <cups/cups.h>
 #include <cups/raster.h>
 #include <unistd.h>
 
@@ -65,8 +69,14 @@ std::string CheckHeader(const cups_page_header2_t& h, const Options& options) {
     return {};
 }
 
+// "GS V 66 n": the printer feeds the last printed row to its cutter, n dots further, and cuts.
+std::string CutCommand(const Options& options) {
+    const char cut[] = {0x1D, 'V', 66, static_cast<char>(std::clamp(options.feedDots, 0, 255))};
+    return std::string(cut, sizeof cut);
+}
+
 // Turns the rows of one page into "GS v 0" blocks as they come. White rows are only counted
-// until a black row follows, so the white end of a page costs neither memory nor paper.
+// until a black row follows, so the white ends of a page cost neither memory nor paper.
 class PageWriter {
 public:
     PageWriter(int bytesPerRow, const Options& options, const Writer& write)
@@ -77,19 +87,20 @@ public:
 
     void AddRow(const uint8_t* row) {
         if (std::all_of(row, row + m_BytesPerRow, [](uint8_t b) { return b == 0; })) {
-            ++m_PendingWhite;
+            if (m_Printed)
+                ++m_PendingWhite;
             return;
         }
         for (; m_PendingWhite > 0; --m_PendingWhite)
             Append(nullptr);
         Append(row);
+        m_Printed = true;
     }
 
-    void Finish(const Options& options) {
+    // Whether the page had a black row.
+    bool Finish() {
         Flush();
-        const char end[] = {0x1B, 'd', static_cast<char>(std::clamp(options.feedLines, 0, 255)),
-                            0x1D, 'V', 1};
-        m_Write(std::string(end, sizeof end));
+        return m_Printed;
     }
 
 private:
@@ -106,9 +117,9 @@ private:
             m_Band.assign(header, header + sizeof header);
         }
         if (row)
-            m_Band.insert(m_Band.end(), row, row + m_BytesPerRow);
+            m_Band.append(reinterpret_cast<const char*>(row), m_BytesPerRow);
         else
-            m_Band.resize(m_Band.size() + m_BytesPerRow, 0);
+            m_Band.append(m_BytesPerRow, '\0');
         if (++m_Lines == m_BandLines)
             Flush();
     }
@@ -127,6 +138,7 @@ private:
     const Writer& m_Write;
     std::string m_Band;
     int m_Lines = 0;
+    bool m_Printed = false;
     uint64_t m_PendingWhite = 0;
 };
 
@@ -156,6 +168,7 @@ int Convert(const Reader& read, const Options& options, const Writer& write, std
     }
     cups_page_header2_t header;
     int pages = 0;
+    bool printed = false;
     uint64_t atPageEnd = source.delivered;
     std::vector<uint8_t> line;
     std::vector<uint8_t> row;
@@ -196,11 +209,21 @@ int Convert(const Reader& read, const Options& options, const Writer& write, std
             }
             page.AddRow(row.data());
         }
-        page.Finish(options);
+        if (page.Finish()) {
+            printed = true;
+            if (options.cut == Cut::Page)
+                write(CutCommand(options));
+        }
         atPageEnd = source.delivered;
         ++pages;
     }
     cupsRasterClose(ras);
+    if (printed && options.cut == Cut::Job) {
+        write(CutCommand(options));
+    } else if (printed && options.cut == Cut::None && options.feedDots > 0) {
+        const char feed[] = {0x1B, 'J', static_cast<char>(std::clamp(options.feedDots, 0, 255))};
+        write(std::string(feed, sizeof feed));
+    }
     return pages;
 }
 
@@ -235,7 +258,8 @@ std::vector<Bitmap> DecodeEscPos(const std::string& data) {
         } else if (i + 3 <= data.size() && byte(i) == 0x1D && data[i + 1] == 'V') {
             pages.push_back(std::move(current));
             current = Bitmap{};
-            i += 3;
+            // Functions A (0, 1, 48, 49) have no feed byte, functions B (65, 66) have one.
+            i += byte(i + 2) == 65 || byte(i + 2) == 66 ? 4 : 3;
         } else {
             ++i;
         }
@@ -245,21 +269,78 @@ std::vector<Bitmap> DecodeEscPos(const std::string& data) {
     return pages;
 }
 
-int MaxDotsFromPpd(const std::string& ppdFile, int fallback) {
+namespace {
+
+// The value of the first "*keyword:" line of a PPD, without blanks and quotes; empty when absent.
+std::string PpdValue(const std::string& ppdFile, const std::string& keyword) {
     std::ifstream in(ppdFile);
     std::string line;
-    const std::string key = "*cupsModelNumber:";
+    const std::string key = "*" + keyword + ":";
     while (std::getline(in, line)) {
         if (line.compare(0, key.size(), key) != 0)
             continue;
-        try {
-            const int v = std::stoi(line.substr(key.size()));
-            return v > 0 ? v : fallback;
-        } catch (...) {
-            return fallback;
-        }
+        std::string value = line.substr(key.size());
+        value.erase(std::remove_if(value.begin(), value.end(),
+                                   [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"'; }),
+                    value.end());
+        return value;
     }
-    return fallback;
+    return {};
+}
+
+bool SameText(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void SetCut(Options& options, const std::string& value) {
+    if (SameText(value, "None"))
+        options.cut = Cut::None;
+    else if (SameText(value, "Page"))
+        options.cut = Cut::Page;
+    else if (SameText(value, "Job"))
+        options.cut = Cut::Job;
+}
+
+// "<n>mm" (0 .. 32 mm) in dots at 203 dpi.
+void SetFeed(Options& options, const std::string& value) {
+    if (value.size() < 3 || !SameText(value.substr(value.size() - 2), "mm"))
+        return;
+    const std::string number = value.substr(0, value.size() - 2);
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        number.size() > 3)
+        return;
+    const int dots = static_cast<int>(std::lround(std::stoi(number) * 203.0 / 25.4));
+    if (dots <= 255)
+        options.feedDots = dots;
+}
+
+} // namespace
+
+Options JobOptions(const std::string& ppdFile, const std::string& jobOptions) {
+    Options options;
+    if (!ppdFile.empty()) {
+        try {
+            const int dots = std::stoi(PpdValue(ppdFile, "cupsModelNumber"));
+            if (dots > 0)
+                options.maxDots = dots;
+        } catch (...) {
+            // Not a number: the widest model.
+        }
+        SetCut(options, PpdValue(ppdFile, "DefaultCutMedia"));
+        SetFeed(options, PpdValue(ppdFile, "DefaultFeedBeforeCut"));
+    }
+    cups_option_t* parsed = nullptr;
+    const int count = cupsParseOptions(jobOptions.c_str(), 0, &parsed);
+    if (const char* cut = cupsGetOption("CutMedia", count, parsed))
+        SetCut(options, cut);
+    if (const char* feed = cupsGetOption("FeedBeforeCut", count, parsed))
+        SetFeed(options, feed);
+    cupsFreeOptions(count, parsed);
+    return options;
 }
 
 } // namespace rastertonubi

@@ -18,6 +18,9 @@ constexpr uint32_t kMaxBytesPerLine = 64 * 1024;
 // The longest page the PPDs offer (3276 mm at 203 dpi) with room for the rasteriser's rounding.
 constexpr uint32_t kMaxPageRows = 26240;
 
+// When the paper is cut: the PPD's CutMedia choices.
+enum class Cut { None, Page, Job };
+
 struct Options {
     // Printable width in dots (58 mm paper: 384, 80 mm: 576 at 203 dpi); a wider raster is
     // refused, since its right part would lie beyond the print head.
@@ -25,8 +28,16 @@ struct Options {
     // Lines per "GS v 0" block. 255 keeps the block's high line byte 0, which every printer of
     // the family reads correctly, and at 576 dots is 18 KiB, well inside their receive buffer.
     int bandLines = 255;
-    int feedLines = 4; // "ESC d n" before the cut
+    Cut cut = Cut::Page;
+    // Paper fed beyond the cutting position before each cut (at the end of the job when there
+    // is no cut), in dots of 1/203 inch, at most 255.
+    int feedDots = 0;
 };
+
+// The options of a job: the PPD's defaults (its "*cupsModelNumber", "*DefaultCutMedia" and
+// "*DefaultFeedBeforeCut" lines), overridden by the job's own CutMedia and FeedBeforeCut in
+// the CUPS option text (argv[5]). Unknown values keep the default.
+Options JobOptions(const std::string& ppdFile, const std::string& jobOptions);
 
 // One page as 1-bit rows, 1 = black, most significant bit = leftmost dot.
 struct Bitmap {
@@ -45,16 +56,15 @@ using Writer = std::function<void(const std::string&)>;
 
 // Reads a CUPS raster stream and writes ESC @ and then each page through `write`, one block of
 // at most `bandLines` rows at a time, so memory stays at one block whatever the page length.
+// A page's white rows before its first and after its last black row are not sent, so the
+// receipt starts at the top of the paper and is cut right after its last row.
 // The number of pages, or -1 with `error` set when the stream cannot be printed (what was
 // written before stays valid ESC/POS made only of the stream's own rows).
 int Convert(const Reader& read, const Options& options, const Writer& write, std::string* error);
 int Convert(int fd, const Options& options, const Writer& write, std::string* error);
 
-// Decodes the "GS v 0" blocks of an ESC/POS stream back into pages (the cut ends a page); for
+// Decodes the "GS v 0" blocks of an ESC/POS stream back into pages (a cut ends a page); for
 // tests and checks.
 std::vector<Bitmap> DecodeEscPos(const std::string& data);
-
-// Printable width from a PPD's "*cupsModelNumber:" line; `fallback` when absent.
-int MaxDotsFromPpd(const std::string& ppdFile, int fallback);
 
 } // namespace rastertonubi

@@ -22,9 +22,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    rastertonubi::Options options;
-    if (const char* ppd = std::getenv("PPD"))
-        options.maxDots = rastertonubi::MaxDotsFromPpd(ppd, options.maxDots);
+    const char* ppd = std::getenv("PPD");
+    const rastertonubi::Options options = rastertonubi::JobOptions(ppd ? ppd : "", argv[5]);
     std::string error;
     const int pages = rastertonubi::Convert(
         fd, options,
