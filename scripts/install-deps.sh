@@ -11,7 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-daemon libcups2-dev cups-filters poppler-utils pkexec
     iproute2 procps psmisc socat curl openssl xvfb xauth fonts-wqy-microhei
-    trayer xdotool imagemagick
+    trayer xdotool imagemagick lintian
 )
 
 missing=()

@@ -34,10 +34,20 @@ for lib in libqt6core6 libqt6network6 libcurl4 libmosquitto1 liblog4cplus libarc
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 
+# What a Debian system expects of a package. CPack calls ldconfig from the maintainer scripts
+# for any library below /usr/lib, although ours lies in the private program folder where
+# ldconfig never looks; that one warning is CPack's, not the package's.
+command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps.sh)"
+lintian --suppress-tags maintscript-calls-ldconfig "$deb" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log" || true
+if grep -q '^[EW]:' "$work/lintian.log"; then
+    cat "$work/lintian.log" >&2
+    fail "lintian"
+fi
+
 root="$work/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/nubiscoped usr/bin/nubiscopectl usr/lib/systemd/user/nubiscoped.service \
-    usr/share/doc/nubiscope/README.md; do
+    usr/share/doc/nubiscope/README.md usr/share/doc/nubiscope/copyright usr/share/man/man1/nubiscopectl.1.gz; do
     [ -e "$root/$f" ] || fail "missing /$f"
 done
 [ -d "$root/usr/lib/nubiscope" ] || fail "missing program folder"
