@@ -415,9 +415,9 @@ void PrinterSim::Read(Connection& c) {
         return;
     if (n > 0) {
         c.data.append(buffer.data(), static_cast<size_t>(n));
-        c.lastByteUnixMs = std::chrono::duration<double, std::milli>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+        c.lastByteUnixMs =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (c.behaviour.mode == SinkBehaviour::Mode::Slow)
             c.nextRead = Clock::now() + std::chrono::milliseconds(c.behaviour.readIntervalMs);
         if (c.behaviour.mode != SinkBehaviour::Mode::Close ||

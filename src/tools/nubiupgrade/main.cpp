@@ -89,7 +89,8 @@ bool Install(const QString& setup, const QString& mainProgram) {
 
 bool Restart(const QString& mainProgram) {
     // The program itself ran as root (no elevation in between): it starts as it ran.
-    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("PKEXEC_UID") && qEnvironmentVariableIsEmpty("SUDO_UID"))
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("PKEXEC_UID") &&
+        qEnvironmentVariableIsEmpty("SUDO_UID"))
         return QProcess::startDetached(mainProgram, {});
     const QString library = QCoreApplication::applicationDirPath() + QStringLiteral("/libnubidrop.so");
     if (void* handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL)) {
