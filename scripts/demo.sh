@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Demo: a print stream travels from the cloud printer's loopback port to a printer on the LAN.
+# Demo: a printer is bound with its print queue, and its test print travels through the queue
+# and the cloud printer's loopback port to the printer on the LAN.
 #
 #   scripts/demo.sh [--once] [--daemon] [--build DIR]
 #
-# Starts nubisim (the cloud service on 127.0.0.1 and one simulated printer on 127.0.0.2) and
-# nubiscoped on a throw-away data folder whose registry holds that printer on port 9101. LAN
-# discovery goes to 127.0.0.2 only, and every service address names nubisim: nothing leaves the
-# machine. Once the daemon has found the printer, a small print stream is sent to
-# 127.0.0.1:9101 as a spooler would; the demo shows what the printer received and the job's
-# history entry, then keeps the daemon running (its log follows) until Ctrl-C. With --once it
-# stops after showing the job. With a display (DISPLAY or WAYLAND_DISPLAY) and a built tray
-# program, the tray program runs instead of the daemon: the printer appears as a card in its
-# window. --daemon keeps the daemon even then.
+# Starts nubisim (the cloud service on 127.0.0.1 and one simulated printer of a catalogue model
+# on 127.0.0.2) and nubiscoped on a throw-away data folder with the embedded printing system. The
+# printer is bound as `nubiscopectl bind` does it (the bind page's steps): registered on port
+# 9101 and given a print queue on that port. LAN discovery goes to 127.0.0.2 only, and every
+# service address names nubisim: nothing leaves the machine. Once the daemon has found the
+# printer, its test print is sent through the queue (the card's "打印测试文字"); the demo shows
+# what the printer received and the job's history entry, then keeps the daemon running (its log
+# follows) until Ctrl-C. With --once it stops after showing the job. With a display (DISPLAY or
+# WAYLAND_DISPLAY) and a built tray program, the tray program runs instead of the daemon: the
+# printer appears as a card among the printers with a driver, with its live statuses, and its
+# tools work on it. --daemon keeps the daemon even then.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -22,7 +25,7 @@ while [ $# -gt 0 ]; do
     --once) once=1; shift ;;
     --daemon) daemon_only=1; shift ;;
     --build) build=$(realpath "$2"); shift 2 ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -31,12 +34,13 @@ service=nubiscoped
 if [ "$daemon_only" = 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/nubiscope" ]; then
     service=nubiscope
 fi
-for program in $service nubisim; do
+for program in $service nubisim nubiscopectl nubitool; do
     [ -x "$bin/$program" ] || { echo "demo: no $bin/$program: build first" >&2; exit 1; }
 done
 command -v curl >/dev/null || { echo "demo: curl is missing (apt-get install curl)" >&2; exit 1; }
 
-sn=DEMO000001
+sn=DEMO000078 # its last two characters name the catalogue's Veradyne VP-80
+name="Demo Printer"
 printer_ip=127.0.0.2
 port=9101
 work=$(mktemp -d /tmp/nubiscope-demo.XXXXXX)
@@ -56,7 +60,7 @@ field() { grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2- | tr -d '"'; }
 # --- the simulated cloud service and printer -------------------------------------------------
 app_id=10086 token=demotoken01 app_key=DemoAppKey2024 key_text=demo.key.text
 sim_args=(--listen 127.0.0.1:0 --app-id "$app_id" --token "$token" --mqtt 127.0.0.1:1
-    --printer "$sn,DemoPrinter,$printer_ip,0")
+    --printer "$sn,VP-80,$printer_ip,0")
 # The daemon keeps its application key enciphered (AES-128-ECB under the key text without blanks
 # and full stops); without openssl to encipher it, the simulator does not check signatures.
 key_hex=$(printf '%s' "${key_text//[ .]/}" | head -c 16 | od -An -tx1 | tr -d ' \n')
@@ -83,6 +87,7 @@ cat "$work/sim.out"
 cat >"$work/program/Nubiscope.ini" <<INI
 [Setting]
 Spooler=embedded
+DefaultJobTransmitAllocation=0
 LanDiscoveryBindAddress=127.0.0.1
 LanDiscoveryTargets=$printer_ip
 [CloudServer]
@@ -97,8 +102,10 @@ Token=$token
 AppKey=$app_key_enc
 KeyText=$key_text
 INI
-printf '[CloudPrinter]\r\nCloudPrinterCount=1\r\n[CloudPrinter01]\r\nSN=%s\r\nSrcLocalPort=%s\r\nCloudPrinterName=Demo Printer\r\nbig_type=3\r\nJobTransmitAllocation=0\r\n' \
-    "$sn" "$port" >"$work/data/Nubiscope.ini"
+# New printers send over the LAN first (DefaultJobTransmitAllocation=0), so the job shows at the
+# simulated printer. The driver catalogue and the configuration program that installs its drivers.
+ln -s "$bin/Driver" "$work/program/Driver"
+ln -s "$bin/nubitool" "$work/program/nubitool"
 
 export NUBISCOPE_DATA_DIR=$work/data NUBISCOPE_PROGRAM_DIR=$work/program XDG_RUNTIME_DIR=$work/run
 # Discovery stays on loopback whatever the environment held.
@@ -111,12 +118,24 @@ daemon_pid=$!
 # Without job control a background program ignores Ctrl-C: hand it on as a clean stop.
 trap '[ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null' INT TERM
 
-say "waiting for the daemon to listen on 127.0.0.1:$port and to find $sn on the LAN"
-found=0
+say "waiting for the daemon to listen on 127.0.0.1:$port"
 for _ in $(seq 600); do
     kill -0 "$daemon_pid" 2>/dev/null || { echo "demo: the daemon ended (is another instance running?)" >&2; exit 1; }
-    if grep -q '打印数据接收端口已绑定。' "$log" 2>/dev/null &&
-        [ "$(curl -sf "$sim_url/_sim/printer/discovery?sn=$sn" | field answers)" -ge 1 ] 2>/dev/null; then
+    grep -q '打印数据接收端口已绑定。' "$log" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q '打印数据接收端口已绑定。' "$log" 2>/dev/null || { echo "demo: the daemon does not listen" >&2; exit 1; }
+
+# --- binding, as the bind page does it -------------------------------------------------------
+code=$(curl -sf "$sim_url/_sim/printers" | field check_code)
+say "binding $sn (check code $code from its name plate) as \"$name\""
+"$bin/nubiscopectl" bind "$sn" "$code" "$name"
+
+say "waiting for the daemon to find $sn on the LAN"
+found=0
+for _ in $(seq 600); do
+    kill -0 "$daemon_pid" 2>/dev/null || { echo "demo: the daemon ended" >&2; exit 1; }
+    if [ "$(curl -sf "$sim_url/_sim/printer/discovery?sn=$sn" | field answers)" -ge 1 ] 2>/dev/null; then
         found=1
         break
     fi
@@ -125,12 +144,9 @@ done
 [ "$found" = 1 ] || { echo "demo: the daemon did not find the printer" >&2; exit 1; }
 sleep 0.5 # the discovery answer reaches the registry
 
-# --- one print stream, as a spooler sends it -------------------------------------------------
-stream=$'\x1b@Nubiscope demo\r\nPrinted at '"$(date '+%Y-%m-%d %H:%M:%S')"$'\r\n\x1dV\x01'
-say "sending ${#stream} bytes to 127.0.0.1:$port"
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf '%s' "$stream" >&3
-exec 3>&-
+# --- the card's test print, through the print queue ------------------------------------------
+say "test print: the model's test page through the print queue \"$name\" to 127.0.0.1:$port"
+"$bin/nubiscopectl" test-print "$sn"
 
 received=
 for _ in $(seq 300); do
@@ -155,7 +171,8 @@ if [ "$once" = 1 ]; then
     say "done (--once)"
     exit 0
 fi
-say "the daemon keeps running; print more with: printf 'text' >/dev/tcp/127.0.0.1/$port  (Ctrl-C ends it)"
+say "the daemon keeps running; print more with: $bin/nubiscopectl test-print $sn, or
+    printf 'text' >/dev/tcp/127.0.0.1/$port  (Ctrl-C ends it)"
 tail -n 0 -F "$log" &
 tailer=$!
 while kill -0 "$daemon_pid" 2>/dev/null; do

@@ -9,7 +9,8 @@
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
 # printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
-# messages, while the service is asked) and the LAN search finding the three printers.
+# messages, while the service is asked), the LAN search finding the three printers and the
+# prompts of the printer cards' actions over the main window.
 # Nothing leaves the machine: every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -189,7 +190,8 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
-    bind bind-messages bind-lookup; do
+    bind bind-messages bind-lookup card-delete-jobs card-delete card-delete-failed card-uninstall \
+    card-uninstall-wait card-testprint card-update card-update-none card-error; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The

@@ -127,8 +127,7 @@ std::optional<std::vector<TTInboxDriverInfo>> AskOnlineDrivers() {
 TDriverUpdate CheckDriverUpdate(TInboxDriverInfo& catalogue, const QString& sn,
                                 const std::optional<std::vector<TTInboxDriverInfo>>& online) {
     TDriverUpdate out;
-    TTInboxDriverInfo local;
-    if (!catalogue.IsDriverFileNeedUpdate(sn, online ? &*online : nullptr, out.online, local))
+    if (!catalogue.IsDriverFileNeedUpdate(sn, online ? &*online : nullptr, out.online, out.local))
         return out;
     if (out.online.ZipFile.toUpper().contains(QLatin1String("HTTP"))) {
         out.kind = TDriverUpdate::Download;

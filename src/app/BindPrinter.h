@@ -87,6 +87,7 @@ struct TDriverUpdate {
     enum Kind { Current, Download, NoAddress };
     Kind kind = Current;
     TTInboxDriverInfo online; // the newer entry; its ZipFile is the package address
+    TTInboxDriverInfo local;  // the catalogue's entry it replaces
     QString notice;           // for NoAddress
 };
 // The service's driver list (any thread); nullopt when it gave none.

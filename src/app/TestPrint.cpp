@@ -22,15 +22,6 @@ constexpr int kTextResolution = 360;
 // From this compressed job size on a printer takes pages, not text.
 constexpr qint64 kTestPageSize = 10485760;
 
-// The catalogue's test page of the printer's model, when the package holds it.
-QString TestPageOf(TInboxDriverInfo& catalogue, const QString& sn) {
-    TTInboxDriverInfo entry;
-    if (!catalogue.GetDriverInfoFromSN(sn, entry) || entry.TestPageFile.isEmpty())
-        return {};
-    const QString file = TInboxDriverInfo::DriverDir() + QLatin1Char('/') + entry.TestPageFile;
-    return QFileInfo(file).isFile() ? file : QString();
-}
-
 QByteArray ReadAll(const QString& file) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
@@ -57,27 +48,42 @@ void SendToPort(int port, const QByteArray& data) {
 
 } // namespace
 
+QString CatalogueTestPage(TInboxDriverInfo& catalogue, const QString& sn) {
+    TTInboxDriverInfo entry;
+    if (!catalogue.GetDriverInfoFromSN(sn, entry) || entry.TestPageFile.isEmpty())
+        return {};
+    const QString file = TInboxDriverInfo::DriverDir() + QLatin1Char('/') + entry.TestPageFile;
+    return QFileInfo(file).isFile() ? file : QString();
+}
+
 TSent Send(TInboxDriverInfo& catalogue, const TTPrinterInfo& p, const QString& testText) {
+    return Send(CatalogueTestPage(catalogue, p.SN), p, testText);
+}
+
+TSent Send(const QString& page, const TTPrinterInfo& p, const QString& testText) {
     const QString queue = p.DestPrintDriverInstance;
     const bool hasQueue = !queue.isEmpty() && Lib_ExistPrinter(queue);
     const QString driver = hasQueue ? Lib_GetPrinterDriverName(queue) : QString();
     TSent out;
     out.dpi = driver.isEmpty() ? 0 : TPrintDriverManager::GetSystemDriverMaxRes(driver);
-    const QString page = TestPageOf(catalogue, p.SN);
     out.via = hasQueue ? queue : QStringLiteral("127.0.0.1:%1").arg(p.SrcLocalPort);
 
     if (out.dpi > kTextResolution || p.JobCompressMaxSize >= kTestPageSize) {
-        if (page.isEmpty())
-            throw NubiError(QStringLiteral("the printer takes a test page and its driver package has none"));
         if (hasQueue) {
-            if (Lib_WriteFileToPrinter(queue, page) <= 0)
+            if (Lib_PrintTestPage(queue) <= 0)
                 throw NubiError(QStringLiteral("the print queue %1 did not take the test page: %2")
                                     .arg(queue, SpoolerLastErrorText()));
+            out.kind = QStringLiteral("test page");
         } else {
+            // No printing system to make the page: the model's own page stands in for it.
+            if (page.isEmpty())
+                throw NubiError(
+                    QStringLiteral("the printer takes a test page and has neither a print queue nor a "
+                                   "test page in its driver package"));
             SendToPort(p.SrcLocalPort, ReadAll(page));
+            out.kind = QStringLiteral("catalogue test page");
+            out.file = page;
         }
-        out.kind = QStringLiteral("test page");
-        out.file = page;
         out.message = QStringLiteral("test page sent to %1").arg(out.via);
         return out;
     }

@@ -15,11 +15,7 @@ QString WaitingJobsQuestion(int count) {
         .arg(count);
 }
 
-TUnbound Unbind(TCloudPrintService& service, TJobManager& jobs, const TTPrinterInfo& printer) {
-    TUnbound out;
-    out.removedJobs = jobs.GetWorkingJobCount(printer.SN);
-    if (out.removedJobs > 0)
-        jobs.RemoveAllWorkingJob(printer.SN);
+void RemoveQueue(const TTPrinterInfo& printer) {
     const QString queue = printer.DestPrintDriverInstance;
     if (!queue.isEmpty() && Lib_ExistPrinter(queue)) {
         QString message;
@@ -30,6 +26,14 @@ TUnbound Unbind(TCloudPrintService& service, TJobManager& jobs, const TTPrinterI
             throw NubiError(text);
         }
     }
+}
+
+TUnbound Unbind(TCloudPrintService& service, TJobManager& jobs, const TTPrinterInfo& printer) {
+    TUnbound out;
+    out.removedJobs = jobs.GetWorkingJobCount(printer.SN);
+    if (out.removedJobs > 0)
+        jobs.RemoveAllWorkingJob(printer.SN);
+    RemoveQueue(printer);
     service.DeletePrinter(printer.SN);
     out.removedHistory = jobs.ClearHistoryJob(printer.SN);
     try {

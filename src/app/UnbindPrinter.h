@@ -18,6 +18,10 @@ struct TUnbound {
     int removedHistory = 0;
 };
 
+// Deletes the printer's print queue when it has one. Raises NubiError with the user's text when
+// the queue cannot be deleted. Any thread: a window runs it on a worker before Unbind.
+void RemoveQueue(const TTPrinterInfo& printer);
+
 // Removes the printer's waiting jobs (the caller has asked), its print queue, its registration
 // and its job history, and saves the job lists. Raises NubiError with the user's text when the
 // queue cannot be deleted; the printer then stays bound. Main thread.

@@ -470,28 +470,31 @@ void TInboxDriverInfo::CheckAndUpdateSystemDriver(const QString& DriverName) {
                 continue;
             }
         }
-        TLog::Info(QString::asprintf("即将更新打印驱动%s，附带驱动GPD版本为%s", qUtf8Printable(d.Name),
-                                     qUtf8Printable(d.GPDVersion)));
-        const QString temp = d.Name + QStringLiteral("_temp");
-        if (Lib_ExistPrinter(temp)) {
-            QString message;
-            Lib_DeletePrinter(temp, message);
-            Timing::Sleep(300ms);
-        }
-        QString created;
-        Lib_PrintUIAddPrinter(Paths::ProgramPath(QStringLiteral("nubitool")),
-                              Paths::DataPath(QStringLiteral("task")), temp, d.Name,
-                              DriverDir() + QLatin1Char('/') + d.InfFile, QString::fromLatin1(kFilePortName),
-                              d.WHQL, created);
-        if (!created.isEmpty() && Lib_ExistPrinter(created)) {
-            QString message;
-            Lib_DeletePrinter(created, message);
-        }
+        ReplaceSystemDriver(d);
         if (DriverName.isEmpty() && TPrintDriverManager::IsGPDVersionNew(d.Name)) {
             Config_Save(QStringLiteral("DriverUpdateErrorLog"), d.Name,
                         QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd_HHmmss")), true);
             TLog::Error(QString::asprintf("打印驱动%s更新失败，下次更新将被忽略。", qUtf8Printable(d.Name)));
         }
+    }
+}
+
+void TInboxDriverInfo::ReplaceSystemDriver(const TTInboxDriverInfo& d) {
+    TLog::Info(QString::asprintf("即将更新打印驱动%s，附带驱动GPD版本为%s", qUtf8Printable(d.Name),
+                                 qUtf8Printable(d.GPDVersion)));
+    const QString temp = d.Name + QStringLiteral("_temp");
+    if (Lib_ExistPrinter(temp)) {
+        QString message;
+        Lib_DeletePrinter(temp, message);
+        Timing::Sleep(300ms);
+    }
+    QString created;
+    Lib_PrintUIAddPrinter(
+        Paths::ProgramPath(QStringLiteral("nubitool")), Paths::DataPath(QStringLiteral("task")), temp, d.Name,
+        DriverDir() + QLatin1Char('/') + d.InfFile, QString::fromLatin1(kFilePortName), d.WHQL, created);
+    if (!created.isEmpty() && Lib_ExistPrinter(created)) {
+        QString message;
+        Lib_DeletePrinter(created, message);
     }
 }
 

@@ -81,6 +81,9 @@ public:
     // Empty name: every entry whose shipped driver is newer than the installed one; a name forces
     // that driver.
     void CheckAndUpdateSystemDriver(const QString& DriverName);
+    // Installs the catalogue entry's driver afresh (through a temporary printer on "FILE:" that
+    // is deleted again). Any thread: it reads nothing of the catalogue but the entry given.
+    static void ReplaceSystemDriver(const TTInboxDriverInfo& entry);
     bool IsDriverFileNeedUpdate(const QString& SN, TTInboxDriverInfo& OnlineInfo,
                                 TTInboxDriverInfo& LocalInfo);
     // The same with the service's list asked beforehand on a worker (LoadOnLineDriverInfo);

@@ -258,6 +258,12 @@ int Lib_WriteRawStringToPrinter(const QString& PrinterName, const QByteArray& Da
     return Spooler().WriteRaw(PrinterName, Data, DocName);
 }
 
+int Lib_PrintTestPage(const QString& PrinterName) {
+    if (PrinterName.isEmpty() || !Spooler().GetPrinter(PrinterName))
+        return -1;
+    return Spooler().PrintTestPage(PrinterName);
+}
+
 int Lib_WriteFileToPrinter(const QString& PrinterName, const QString& FileName) {
     if (PrinterName.isEmpty() || !Spooler().GetPrinter(PrinterName))
         return -1;

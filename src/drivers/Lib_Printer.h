@@ -35,6 +35,8 @@ bool Lib_AddPrinterInstance(const QString& DriverName, const QString& PrinterNam
                             const QString& Comment, const QString& PrintProcessor);
 int Lib_WriteFileToPrinter(const QString& PrinterName, const QString& FileName);
 int Lib_WriteRawStringToPrinter(const QString& PrinterName, const QByteArray& Data, const QString& DocName);
+// The printing system's own test page; the job number, or 0 / -1 as the two above.
+int Lib_PrintTestPage(const QString& PrinterName);
 
 // Installs a driver from an inf (or PPD) file and creates a printer on it by having the
 // configuration program run a print-UI task file. Result: 0 installed (NewPrinterName set; the

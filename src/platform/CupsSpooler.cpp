@@ -999,6 +999,74 @@ int CupsSpooler::WriteRaw(const QString& printer, const QByteArray& data, const 
     return job;
 }
 
+int CupsSpooler::PrintTestPage(const QString& printer) {
+    std::optional<Resolved> r = Find(printer);
+    if (!r)
+        return -1;
+    // The page the web interface's "Print Test Page" sends: the banner file where this CUPS has
+    // it, else the PDF test page of newer data folders.
+    const QString dataDir = qEnvironmentVariableIsSet("CUPS_DATADIR") ? qEnvironmentVariable("CUPS_DATADIR")
+                                                                      : QStringLiteral("/usr/share/cups");
+    struct Page {
+        const char* file;
+        const char* format;
+    };
+    const Page pages[] = {{"/data/testprint", "application/vnd.cups-banner"},
+                          {"/data/default-testpage.pdf", "application/pdf"}};
+    const Page* page = nullptr;
+    for (const Page& p : pages)
+        if (QFileInfo(dataDir + QLatin1String(p.file)).isFile()) {
+            page = &p;
+            break;
+        }
+    if (!page) {
+        Fail(SpoolerError::FileNotFound, dataDir + QLatin1String(pages[0].file));
+        return 0;
+    }
+    const QByteArray path = QFile::encodeName(dataDir + QLatin1String(page->file));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(SpoolerError::FileNotFound, QString::fromLocal8Bit(path));
+        return 0;
+    }
+    Connection c(m_Server);
+    if (!c) {
+        ::close(fd);
+        return 0;
+    }
+    ipp_t* req = c.NewRequest(IPP_OP_PRINT_JOB, r->queue);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Test Page");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, page->format);
+    const QByteArray resource = "/printers/" + QUrl::toPercentEncoding(r->queue);
+    ipp_t* resp = c.Send(req, resource.constData(), fd);
+    ::close(fd);
+    ipp_attribute_t* id = resp ? ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER) : nullptr;
+    const int job = id ? ippGetInteger(id, 0) : 0;
+    ippDelete(resp);
+    if (job <= 0) {
+        if (resp)
+            Fail(SpoolerError::ServiceUnavailable);
+        return 0;
+    }
+    Ok();
+    return job;
+}
+
+QString CupsSpooler::WebPage(const QString& printer, bool documentDefaults) {
+    const std::optional<Resolved> r = Find(printer);
+    if (!r)
+        return {};
+    const ServerAddress a = AddressOf(m_Server);
+    // A local socket serves no web pages; the scheduler's web interface listens on its port.
+    const bool socket = a.host.startsWith('/');
+    const QString host = socket || a.host.isEmpty() ? QStringLiteral("localhost") : QString::fromUtf8(a.host);
+    const int port = socket || a.port <= 0 ? ippPort() : a.port;
+    const QString queue = QString::fromLatin1(QUrl::toPercentEncoding(r->queue));
+    const QString base = QStringLiteral("http://%1:%2").arg(host).arg(port);
+    return documentDefaults ? base + QStringLiteral("/admin/?op=set-printer-options&printer_name=") + queue
+                            : base + QStringLiteral("/printers/") + queue;
+}
+
 QString CupsSpooler::Snapshot() {
     QString s;
     Table t;

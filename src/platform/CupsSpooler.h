@@ -57,6 +57,8 @@ public:
     bool InstallDriver(const QString& driverName, const QString& packageFile) override;
 
     int WriteRaw(const QString& printer, const QByteArray& data, const QString& documentName) override;
+    int PrintTestPage(const QString& printer) override;
+    QString WebPage(const QString& printer, bool documentDefaults) override;
 
     void SetChangeCallback(std::function<void()> onChange) override;
     bool AdminNeedsElevation() const override;

@@ -890,6 +890,42 @@ int EmbeddedSpooler::WriteRaw(const QString& printer, const QByteArray& data, co
     return jobId;
 }
 
+int EmbeddedSpooler::PrintTestPage(const QString& printer) {
+    const std::optional<SpoolerPrinter> p = GetPrinter(printer);
+    if (!p)
+        return -1;
+    return WriteRaw(printer, TestPageDocument(*p, QDateTime::currentDateTime()), QStringLiteral("Test Page"));
+}
+
+QByteArray EmbeddedSpooler::TestPageDocument(const SpoolerPrinter& printer, const QDateTime& when) {
+    // PostScript strings take any byte but these three unescaped.
+    auto psString = [](const QString& text) {
+        QByteArray out;
+        for (const char c : text.toUtf8()) {
+            if (c == '(' || c == ')' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    const QByteArray lines[] = {
+        "Printer: " + psString(printer.name),
+        "Driver: " + psString(printer.driver),
+        "Port: " + psString(printer.port),
+        "Printed: " + psString(when.toString(Qt::ISODate)),
+    };
+    QByteArray doc = "%!PS-Adobe-3.0\n%%Title: Test Page\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+                     "/Helvetica-Bold findfont 24 scalefont setfont 72 720 moveto (Test Page) show\n"
+                     "/Helvetica findfont 12 scalefont setfont\n";
+    int y = 680;
+    for (const QByteArray& line : lines) {
+        doc += "72 " + QByteArray::number(y) + " moveto (" + line + ") show\n";
+        y -= 20;
+    }
+    doc += "showpage\n%%EOF\n";
+    return doc;
+}
+
 void EmbeddedSpooler::DeliverQueued(const QString& printer) {
     std::lock_guard deliver(m_DeliverLock);
     // Every spooler on this folder (other processes, other objects) delivers from the same queue:

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <QDateTime>
 #include <QString>
 
 #include "platform/ChangeWatcher.h"
@@ -97,6 +98,10 @@ public:
     bool InstallDriver(const QString& driverName, const QString& packageFile) override;
 
     int WriteRaw(const QString& printer, const QByteArray& data, const QString& documentName) override;
+    int PrintTestPage(const QString& printer) override;
+    QString WebPage(const QString&, bool) override { return {}; }
+    // The page PrintTestPage sends: one PostScript page naming the printer, its driver and port.
+    static QByteArray TestPageDocument(const SpoolerPrinter& printer, const QDateTime& when);
 
     void SetChangeCallback(std::function<void()> onChange) override;
     bool AdminNeedsElevation() const override { return false; }

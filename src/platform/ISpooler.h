@@ -133,6 +133,11 @@ public:
     // raw output; returns the job number (> 0), 0 when the document could not be started, -1
     // when the printer cannot be opened
     virtual int WriteRaw(const QString& printer, const QByteArray& data, const QString& documentName) = 0;
+    // The printing system's own test page for the printer; the job number as WriteRaw gives it.
+    virtual int PrintTestPage(const QString& printer) = 0;
+    // Address of the printing system's web page for the printer's jobs, or (documentDefaults) its
+    // default options; empty when the printing system has none.
+    virtual QString WebPage(const QString& printer, bool documentDefaults) = 0;
 
     // Called (on a worker thread) whenever printers, ports or drivers change; one watcher at a
     // time, an empty function stops watching.

@@ -9,6 +9,7 @@
 
 class TCloudPrintService;
 class TInboxDriverInfo;
+class TJobManager;
 class TPrintDriverManager;
 
 // What the main window needs from the rest of the program, filled by the program entry.
@@ -43,4 +44,9 @@ struct TMainWindowLinks {
     TCloudPrintService* Service = nullptr;
     TInboxDriverInfo* Catalogue = nullptr;
     TPrintDriverManager* Drivers = nullptr;
+    // The job lists the card's delete action clears (they come after the windows); without them
+    // a printer cannot be deleted.
+    std::function<TJobManager*()> Jobs;
+    // A printer's network priority or team work changed in its settings window.
+    std::function<void(const QString& sn, const TTPrinterInfo& printer)> OnChanged_PrinterConfig;
 };

@@ -28,7 +28,9 @@
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/NavEntry.h"
+#include "ui/frmInstallDriver.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrinterSetting.h"
 #include "ui/frmTransparentBG.h"
 #include "ui/frmUpgrade.h"
 
@@ -112,6 +114,7 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
         m_Version->setText(version);
     }
     CreateCards();
+    InitCardActions();
 
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -178,6 +181,7 @@ void TFormMain2::SetDialogs(TFormTransparentBG* overlay, TFormMessageBoxL* messa
 }
 
 void TFormMain2::SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search) {
+    m_DriverWindow = driver;
     m_BindPage->SetWindows(driver, search, m_Overlay, this);
 }
 
@@ -309,8 +313,9 @@ void TFormMain2::CreateCards() {
         card->m_OnRunTool = nullptr;
         card->setProperty("nubiTag", i + 1);
         card->Inner()->setProperty("nubiTag", i + 1);
-        card->m_OnPrinterCommand = [](int action, const QString& instance) {
-            TLog::Info(QStringLiteral("打印机命令（%1）尚未提供：%2").arg(action).arg(instance));
+        card->m_OnPrinterCommand = [this](int action, const QString& instance) {
+            if (OpenPrinterCommand)
+                OpenPrinterCommand(action, instance);
         };
         card->move(kListX, i * TFramePrinterInfo::kHeight);
         card->hide();
@@ -518,12 +523,41 @@ int TFormMain2::ShowNotice(const QString& Text, const QString& Title, int Kind) 
 }
 
 void TFormMain2::RunTool(QWidget* Sender) {
+    // The card carries its number; the controls' own tags name the action.
     const QWidget* card = Sender;
     while (card && !qobject_cast<const TFramePrinterInfo*>(card))
         card = card->parentWidget();
-    const QString sn = card ? static_cast<const TFramePrinterInfo*>(card)->m_PrinterInfo.SN : QString();
-    TLog::Info(
-        QStringLiteral("打印机卡片操作（%1）尚未提供：%2").arg(TFramePrinterInfo::Tag(Sender)).arg(sn));
+    const int number = card ? card->property("nubiTag").toInt() : 0;
+    if (number < 1 || number > static_cast<int>(m_PrinterInfos.size())) {
+        if (ReportError)
+            ReportError(QStringLiteral("出错了，打印机索引值超出的最大范围！"));
+        return;
+    }
+    if (CardActionRunning())
+        return;
+    const TTPrinterInfo p = m_PrinterInfos[number - 1];
+    switch (TFramePrinterInfo::Tag(Sender)) {
+    case 2:
+        RunTool_TestPrintText(p);
+        break;
+    case 3:
+        RunTool_PrinterSetting(p);
+        break;
+    case 4:
+        RunTool_DeleteCloudPrint(p);
+        break;
+    case 5:
+        RunTool_InstallPrintDriverInstance(p);
+        break;
+    case 6:
+        RunTool_DeletePrintDriverInstance(p);
+        break;
+    case 12:
+        RunTool_UpdatePrintDriver(p);
+        break;
+    default:
+        break;
+    }
 }
 
 void TFormMain2::OnSystemPrintersRefreshed() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QPointer>
@@ -25,6 +26,7 @@ class TNavEntry;
 class TBindPage;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
+class TFormPrinterSetting;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -43,6 +45,8 @@ public:
     // The driver and LAN search windows the bind page opens (created once by the program
     // entry); after SetDialogs.
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
+    // The printer settings window of the cards' settings tool (created once by the program entry).
+    void SetCardWindows(TFormPrinterSetting* settings);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -61,6 +65,26 @@ public:
     void SetAutoRun(bool On);
     bool IsAutoRun() const;
     void RunTool(QWidget* Sender);
+
+    // The card actions (CardActions.cpp). Spooler and service work runs on a worker; the window
+    // stays responsive and asks its questions when the step answers. One action at a time.
+    void RunTool_TestPrintText(const TTPrinterInfo& printer);
+    void RunTool_PrinterSetting(const TTPrinterInfo& printer);
+    void RunTool_DeleteCloudPrint(const TTPrinterInfo& printer);
+    void RunTool_InstallPrintDriverInstance(const TTPrinterInfo& printer);
+    void RunTool_DeletePrintDriverInstance(const TTPrinterInfo& printer);
+    void RunTool_UpdatePrintDriver(const TTPrinterInfo& printer);
+    // A card action (or the driver step of the bind page) is running.
+    bool CardActionRunning() const;
+    // The standard message box with the question icon, Yes and No (yesNo) or OK and Cancel, the
+    // second button the default; true for Yes or OK. Tests replace it.
+    std::function<bool(const QString& title, const QString& text, bool yesNo)> AskBox;
+    // The standard message box with the error icon, title "提示"; tests replace it.
+    std::function<void(const QString& text)> ShowErrorBox;
+    // Errors raised by an action: logged at Fatal and shown by the application's handler.
+    std::function<void(const QString& text)> ReportError;
+    // Ctrl + double click on a card: the queue's jobs (1) or its document defaults (6).
+    std::function<void(int action, const QString& queue)> OpenPrinterCommand;
     // After a burst of spooler changes (coalesced by the program entry): refreshes the printer
     // page when it is the page shown.
     void OnSystemPrintersRefreshed();
@@ -116,6 +140,11 @@ private:
     // Shows the upgrade window; true when the upgrade started and the program is ending.
     bool RunUpgradeWindow(bool force);
     void Quit();
+    void InitCardActions();
+    template <class R> void CardStep(std::function<R()> work, std::function<void(R)> done);
+    void SetCardBusy(bool busy);
+    // The driver window over the overlay; true when it ended with OK.
+    bool RunDriverWindow(TTPrinterInfo& pinfo);
 
     TMainWindowLinks m_Links;
     QStringList m_Switches;
@@ -127,6 +156,10 @@ private:
     TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
+    QPointer<TFormPrinterSetting> m_SettingWindow;
+    QPointer<TFormInstallDriver> m_DriverWindow;
+    TBackgroundTask m_CardStep;
+    bool m_CardBusy = false;
 
     TNavEntry* m_Nav[3] = {};
     QLabel* m_ProductName = nullptr;

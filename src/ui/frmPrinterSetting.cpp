@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +9,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
-#include <QUrl>
 
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
@@ -19,6 +17,7 @@
 #include "platform/ISpooler.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/FormHelpers.h"
+#include "ui/PrinterPages.h"
 #include "ui/frmMessageBoxL.h"
 
 namespace {
@@ -48,15 +47,6 @@ QPushButton* Button(const QString& text, QWidget* parent, bool primary) {
     return b;
 }
 
-// The printing system's own page of a queue (the CUPS web interface on this machine).
-void OpenCupsPage(const QString& printer, bool documentDefaults) {
-    const QString queue = QString::fromLatin1(QUrl::toPercentEncoding(printer));
-    QDesktopServices::openUrl(
-        QUrl(documentDefaults
-                 ? QStringLiteral("http://localhost:631/admin/?op=set-printer-options&printer_name=") + queue
-                 : QStringLiteral("http://localhost:631/printers/") + queue));
-}
-
 struct OkResult {
     bool renamed = false;
     bool renameFailed = false;
@@ -69,7 +59,10 @@ struct OkResult {
 TFormPrinterSetting::TFormPrinterSetting(QWidget* parent) : TFormBase2(parent, QSize(640, 500)) {
     SetTitle(QStringLiteral("打印机设置"));
     setWindowTitle(QStringLiteral("打印驱动设置"));
-    OpenPrinterPages = OpenCupsPage;
+    OpenPrinterPages = [](const QString& printer, bool documentDefaults) {
+        PrinterPages::Open(printer,
+                           documentDefaults ? PrinterPages::DocumentDefaults : PrinterPages::Properties);
+    };
     ShowErrorBox = [this](const QString& text) { QMessageBox::critical(this, windowTitle(), text); };
     TitleLabel()->installEventFilter(this);
     QWidget* c = Content();

@@ -15,6 +15,7 @@
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
 #include "drivers/PrintDriverManager.h"
+#include "jobs/JobManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
 #include "maintenance/Upgrade.h"
@@ -23,6 +24,7 @@
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrinterSetting.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
@@ -49,6 +51,7 @@ struct TForms {
     std::unique_ptr<TFormMessageBoxL> messageBoxL;
     std::unique_ptr<TFormInstallDriver> installDriver;
     std::unique_ptr<TFormSearchPrinter2> searchPrinter;
+    std::unique_ptr<TFormPrinterSetting> printerSetting;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -79,6 +82,10 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
     links.Service = &service;
     links.Catalogue = &core.InboxDriverInfo();
     links.Drivers = &core.PrintDriverManager();
+    links.Jobs = [] { return TJobManager::Instance(); };
+    links.OnChanged_PrinterConfig = [&service](const QString& sn, const TTPrinterInfo& p) {
+        service.OnChanged_PrinterConfig(sn, p);
+    };
     return links;
 }
 
@@ -122,8 +129,10 @@ int main(int argc, char** argv) {
         forms.messageBoxL = std::make_unique<TFormMessageBoxL>();
         forms.installDriver = std::make_unique<TFormInstallDriver>();
         forms.searchPrinter = std::make_unique<TFormSearchPrinter2>();
+        forms.printerSetting = std::make_unique<TFormPrinterSetting>();
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
+        forms.main->SetCardWindows(forms.printerSetting.get());
         trayNotifier->SetMainWindow(forms.main.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {

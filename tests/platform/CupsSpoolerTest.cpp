@@ -159,6 +159,35 @@ TEST_F(CupsSpoolerTest, ARawQueueOnALoopbackPortDeliversLpOutputByteExact) {
     EXPECT_EQ(m_Spooler->WriteRaw(QStringLiteral("nobody"), small, QStringLiteral("doc")), -1);
 }
 
+// The test page is the scheduler's own document, sent through the queue; the web page names the
+// queue on this scheduler.
+TEST_F(CupsSpoolerTest, TestPageAndWebPageOfAQueue) {
+    LoopbackSink sink;
+    ASSERT_TRUE(
+        m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport001"), QStringLiteral("127.0.0.1"), sink.Port()));
+    ASSERT_TRUE(AddPrinter(QStringLiteral("Office 600"), QStringLiteral("Nubiport001")))
+        << m_Spooler->LastError().toStdString();
+    // A data folder of our own makes the page's bytes known.
+    QTemporaryDir data;
+    const QByteArray page = "%PDF-1.4\n% a test page of this scheduler\n%%EOF\n";
+    testsupport::WriteText(data.filePath(QStringLiteral("data/default-testpage.pdf")),
+                           QString::fromLatin1(page));
+    qputenv("CUPS_DATADIR", data.path().toUtf8());
+    const int job = m_Spooler->PrintTestPage(QStringLiteral("Office 600"));
+    qunsetenv("CUPS_DATADIR");
+    EXPECT_GT(job, 0) << m_Spooler->LastError().toStdString() << s_Cupsd->ErrorLog().toStdString();
+    ASSERT_TRUE(sink.WaitStreams(1, std::chrono::seconds(30))) << s_Cupsd->ErrorLog().toStdString();
+    EXPECT_EQ(sink.Streams()[0], page);
+    EXPECT_EQ(m_Spooler->PrintTestPage(QStringLiteral("nobody")), -1);
+
+    EXPECT_EQ(m_Spooler->WebPage(QStringLiteral("office 600"), false),
+              QStringLiteral("http://%1/printers/Office_600").arg(s_Cupsd->Server()));
+    EXPECT_EQ(m_Spooler->WebPage(QStringLiteral("Office 600"), true),
+              QStringLiteral("http://%1/admin/?op=set-printer-options&printer_name=Office_600")
+                  .arg(s_Cupsd->Server()));
+    EXPECT_TRUE(m_Spooler->WebPage(QStringLiteral("nobody"), false).isEmpty());
+}
+
 TEST_F(CupsSpoolerTest, PrinterSettingsMapToTheQueue) {
     ASSERT_TRUE(m_Spooler->AddTcpIpPort(QStringLiteral("Nubiport002"), QStringLiteral("127.0.0.1"), 9102));
     EXPECT_FALSE(m_Spooler->AddTcpIpPort(QStringLiteral("nubiport002"), QStringLiteral("127.0.0.1"), 9));

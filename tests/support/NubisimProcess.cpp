@@ -132,6 +132,12 @@ bool NubisimProcess::SetDriver(const json& driver) {
     return ok;
 }
 
+bool NubisimProcess::SetPcDriver(const json& entry) {
+    bool ok = false;
+    Control("POST", QStringLiteral("/_sim/pcdriver"), QByteArray::fromStdString(entry.dump()), &ok);
+    return ok;
+}
+
 nlohmann::json NubisimProcess::Requests() const {
     bool ok = false;
     const QByteArray body = Control("GET", QStringLiteral("/_sim/requests"), {}, &ok);

@@ -49,6 +49,8 @@ public:
     json AddFile(const QString& name, const QByteArray& content, qint64 size = 0);
     // The driver service's answer for an SN: {"sn", "url", "tn", "ver", "sha256", "md5", "code", "msg"}.
     bool SetDriver(const json& driver);
+    // One entry of the online driver list (fields as the service names them).
+    bool SetPcDriver(const json& entry);
     // Requests whose path ends with `suffix`.
     std::vector<json> RequestsTo(const QString& suffix) const;
     static QByteArray Body(const json& request); // the body bytes exactly as received

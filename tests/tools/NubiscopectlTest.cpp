@@ -590,16 +590,16 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
         << table.out.toStdString();
 
     // Test prints travel through the queues to the printers' ports: the receipt model's
-    // catalogue page as it is, and the page printer's test page.
+    // catalogue page as it is, and for the page printer the printing system's own test page.
     struct Print {
         QString sn;
         const char* queue;
         const char* kind;
         int dpi;
-        const char* model; // package folder in the catalogue
+        const char* model; // package folder in the catalogue; none for the system's page
     };
     for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80"},
-                           Print{page, "Office 600", "test page", 600, "vx600"}}) {
+                           Print{page, "Office 600", "test page", 600, nullptr}}) {
         SCOPED_TRACE(t.kind);
         const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
         JobFileWatch seen(JobFolder());
@@ -607,8 +607,15 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
         EXPECT_EQ(sent.value("kind", ""), t.kind);
         EXPECT_EQ(sent.value("dpi", -1), t.dpi);
         EXPECT_EQ(sent.value("via", ""), t.queue);
-        // The model's own page from its package in the catalogue folder.
         const QString sentFile = QString::fromStdString(sent.value("file", ""));
+        if (!t.model) {
+            EXPECT_TRUE(sentFile.isEmpty()) << sentFile.toStdString();
+            const QByteArray data = NextJobData(t.sn, before, seen);
+            EXPECT_TRUE(data.startsWith("%!PS")) << data.left(40).toStdString();
+            EXPECT_TRUE(data.contains("Printer: Office 600")) << data.toStdString();
+            continue;
+        }
+        // The model's own page from its package in the catalogue folder.
         EXPECT_TRUE(sentFile.startsWith(folders.DataDir() + QStringLiteral("/Driver/") +
                                         QLatin1String(t.model) + QLatin1Char('/')))
             << sentFile.toStdString();

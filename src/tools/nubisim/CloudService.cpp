@@ -283,7 +283,17 @@ void CloudService::Install(httplib::Server& server) {
     server.Get(R"(.*/GetPcDriveInfo)", Endpoint([this](Req req, Res res) {
                    if (!CheckSign(req, res))
                        return;
-                   Envelope(res, 0, "", json::array());
+                   json list;
+                   {
+                       std::lock_guard lock(m_Lock);
+                       list = m_PcDrivers;
+                   }
+                   for (json& d : list) {
+                       const std::string url = d.value("DownUrl", "");
+                       if (!url.empty() && url.front() == '/')
+                           d["DownUrl"] = m_Options.scheme + "://" + req.get_header_value("Host") + url;
+                   }
+                   Envelope(res, 0, "", list);
                }));
     server.Get(m_Options.driverPath + R"(/([^/]+))",
                Endpoint([this](Req req, Res res) { DriverInfo(req, res); }));
@@ -305,6 +315,7 @@ void CloudService::Install(httplib::Server& server) {
         m_Jobs.clear();
         m_Drivers.clear();
         m_Files.clear();
+        m_PcDrivers = json::array();
     });
 
     // Printer state for the default answers.

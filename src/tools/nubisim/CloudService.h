@@ -85,6 +85,7 @@ private:
     std::map<std::string, Job> m_Jobs;          // cus_orderid
     std::map<std::string, SimDriver> m_Drivers; // SN upper-cased
     std::map<std::string, std::string> m_Files; // path under /files/ -> content
+    json m_PcDrivers = json::array();           // the online driver list, "DriveType" unique
 };
 
 } // namespace nubisim

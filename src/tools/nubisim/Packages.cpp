@@ -1,6 +1,8 @@
 // The files the service hands out (driver packages, upgrade packages, pictures) and the driver
 // service's answer that points at them.
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -123,6 +125,32 @@ void CloudService::InstallPackages(httplib::Server& server) {
                 m_Files["/files/" + name] = std::move(content);
             }
             res.set_content(answer.dump(), "application/json");
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain");
+        }
+    });
+
+    // One entry of the online driver list, replacing the entry of the same "DriveType";
+    // {"clear": true} empties the list.
+    server.Post("/_sim/pcdriver", [this](Req req, Res res) {
+        try {
+            const json j = json::parse(req.body);
+            std::lock_guard lock(m_Lock);
+            if (j.value("clear", false)) {
+                m_PcDrivers = json::array();
+            } else {
+                const std::string type = j.at("DriveType").get<std::string>();
+                json& list = m_PcDrivers;
+                const auto same = std::find_if(list.begin(), list.end(), [&](const json& d) {
+                    return d.value("DriveType", "") == type;
+                });
+                if (same != list.end())
+                    *same = j;
+                else
+                    list.push_back(j);
+            }
+            res.set_content("ok", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
             res.set_content(e.what(), "text/plain");

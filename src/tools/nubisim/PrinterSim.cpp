@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloud/AppInfo.h"
+
 namespace nubisim {
 namespace {
 
@@ -484,6 +486,8 @@ json PrinterSim::Describe(const Printer& p) const {
                          {"read_bytes", s.behaviour.readBytes},
                          {"read_interval_ms", s.behaviour.readIntervalMs}});
     return {{"sn", p.options.sn},
+            // What its name plate says, for whoever binds it.
+            {"check_code", TAppInfo::SnCheckCode(QString::fromStdString(p.options.sn)).toStdString()},
             {"model", p.options.model},
             {"address", p.options.address},
             {"pstatus", p.options.pstatus},

@@ -84,6 +84,9 @@ Control API (same address):
   POST /_sim/driver     {"sn", "code", "msg", "ver", "url", "tn", "pb", "sha256", "md5"}: the
                         driver service's answer for SN ("url" starting with "/" is completed with
                         this service's address, e.g. "/files/vp58.zip")
+  POST /_sim/pcdriver   {"DriveType", "DownUrl", "Version", "PublishDate", "GPD", "Memo", "WHQL",
+                        "Inf", "PrinterSuffix"}: one entry of the online driver list (GetPcDriveInfo),
+                        replacing the entry of the same DriveType; {"clear": true} empties it
 
 Printers (LAN side):
   POST /_sim/printer/add        {"sn", "model", "address", "pstatus"}: one more printer
@@ -99,7 +102,7 @@ Printers (LAN side):
                         "closed_by_sim", "md5", "ms" (accept to end), "last_byte_unix_ms"
                         (wall clock, -1 before any byte), "data_b64" (not with data=0)}]
   GET  /_sim/printer/discovery?sn=SN  {"requests": [datagrams, base64], "answers": N}
-  GET  /_sim/printers   every printer with its state
+  GET  /_sim/printers   every printer with its state and the check code of its name plate
   /_sim/reset also forgets connections and datagrams and restores every printer's start state.
 
 Pointing the daemon at it: in the program-folder Nubiscope.ini

@@ -6,7 +6,12 @@
 //   nubiui-gallery upgrade      (the manual check against the configured service)
 //   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
 //                                                    named in the program folder's settings)
+//   nubiui-gallery card-PROMPT   (a printer card's prompt over the main window; PROMPT one of
+//                                 delete-jobs delete delete-failed uninstall uninstall-wait
+//                                 testprint update update-none error)
 #include <cstdio>
+#include <functional>
+#include <map>
 
 #include <QApplication>
 #include <QFile>
@@ -17,6 +22,7 @@
 #include <QTimer>
 
 #include "app/CloudPrintService.h"
+#include "app/UnbindPrinter.h"
 #include "base/Config.h"
 #include "drivers/InboxDriverInfo.h"
 #include "drivers/Lib_Printer.h"
@@ -122,6 +128,74 @@ int ShowBindPage(QApplication& app, const QString& what) {
     return app.exec();
 }
 
+// The prompts of the cards' actions, with the texts the actions give them for the first sample
+// printer; the main window's geometry covers them all.
+int ShowCardPrompt(QApplication& app, const QString& prompt) {
+    TMainWindowLinks links;
+    links.MaxCloudPrinter = 4;
+    links.Printers = [] { return SamplePrinters(); };
+    links.ListenerActive = [] { return true; };
+    links.ProgramVersion = QStringLiteral(NUBISCOPE_VERSION);
+    TFormMain2 main(links, {});
+    TFormTransparentBG overlay;
+    TFormMessageBoxL box;
+    main.SetDialogs(&overlay, &box);
+    box.SetWaitTime(600000);
+    const TTPrinterInfo p = SamplePrinters().front();
+    const QString queue = p.DestPrintDriverInstance;
+    const std::map<QString, std::function<void()>> prompts = {
+        {QStringLiteral("delete-jobs"),
+         [&] { main.AskBox(QStringLiteral("警告"), UnbindPrinter::WaitingJobsQuestion(3), true); }},
+        {QStringLiteral("delete"),
+         [&] {
+             main.AskBox(QStringLiteral("提示"),
+                         QStringLiteral("即将删除打印驱动和云打印机？\r\n打印驱动名：") + queue +
+                             QStringLiteral("\r\n制造编号：") + p.SN,
+                         false);
+         }},
+        {QStringLiteral("delete-failed"),
+         [&] {
+             main.ShowNotice(
+                 QStringLiteral("删除打印驱动%1失败，请稍后重新操作。\r\n\r\n错误信息：打印机正忙。")
+                     .arg(queue),
+                 QStringLiteral("操作失败"), 0);
+         }},
+        {QStringLiteral("uninstall"),
+         [&] {
+             main.AskBox(QStringLiteral("请确认"), QStringLiteral("删除打印驱动后将无法打印：\r\n") + queue,
+                         false);
+         }},
+        {QStringLiteral("uninstall-wait"),
+         [&] {
+             main.ShowNotice(QStringLiteral("正在删除打印驱动，请稍候。"), QStringLiteral("正在操作"), -1);
+         }},
+        {QStringLiteral("testprint"),
+         [&] {
+             main.ShowNotice(QStringLiteral("测试打印任务已发送，请留意打印机情况。"), QStringLiteral("提示"),
+                             0);
+         }},
+        {QStringLiteral("update"),
+         [&] {
+             main.AskBox(QStringLiteral("驱动更新"),
+                         QStringLiteral("是否更新打印驱动？\r\n本地版本：1.2.0.0\r\n网上版本：1.3.0.0"),
+                         true);
+         }},
+        {QStringLiteral("update-none"),
+         [&] { main.ShowNotice(QStringLiteral("当前云打印驱动不需要更新"), QStringLiteral("驱动更新"), 0); }},
+        {QStringLiteral("error"), [&] { main.ShowErrorBox(QStringLiteral("网络错误：-2")); }},
+    };
+    const auto it = prompts.find(prompt);
+    if (it == prompts.end())
+        return 2;
+    main.show();
+    PrintGeometry(&main);
+    QTimer::singleShot(800, &main, [&] {
+        it->second();
+        QCoreApplication::quit();
+    });
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +205,8 @@ int main(int argc, char** argv) {
 
     if (what.startsWith(QLatin1String("bind")))
         return ShowBindPage(app, what);
+    if (what.startsWith(QLatin1String("card-")))
+        return ShowCardPrompt(app, what.mid(5));
     TMainWindowLinks links;
     links.MaxCloudPrinter = 4;
     links.Printers = [] { return SamplePrinters(); };
@@ -246,7 +322,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
-        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n",
+        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n"
+        "       nubiui-gallery card-PROMPT\n",
         stderr);
     return 2;
 }
