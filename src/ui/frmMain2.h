@@ -25,6 +25,7 @@ class TNavEntry;
 class TBindPage;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
+class TFormPrintJobInfo;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -43,6 +44,10 @@ public:
     // The driver and LAN search windows the bind page opens (created once by the program
     // entry); after SetDialogs.
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
+    // The job details window a card opens (created once by the program entry); after SetDialogs.
+    void SetJobDetailsWindow(TFormPrintJobInfo* details) { m_JobDetails = details; }
+    // Shows the jobs of a printer over the dimming overlay.
+    void ShowJobDetails(const QString& sn);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -127,6 +132,7 @@ private:
     TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
+    QPointer<TFormPrintJobInfo> m_JobDetails;
 
     TNavEntry* m_Nav[3] = {};
     QLabel* m_ProductName = nullptr;
