@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
         forms.searchPrinter = std::make_unique<TFormSearchPrinter2>();
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
+        forms.main->SetAgreementWindow(forms.agreement.get());
         forms.jobResult = std::make_unique<TFormCloudJobResult>(&core.InboxDriverInfo());
         forms.jobResult->MainWindowShowing = [main = forms.main.get()] { return main->isVisible(); };
         trayNotifier->SetResultWindow(forms.jobResult.get());
