@@ -544,6 +544,10 @@ void TFormMain2::RunTool(QWidget* Sender) {
         QStringLiteral("打印机卡片操作（%1）尚未提供：%2").arg(TFramePrinterInfo::Tag(Sender)).arg(sn));
 }
 
+void TFormMain2::SetJobDetailsWindow(TFormPrintJobInfo* details) {
+    m_JobDetails = details;
+}
+
 void TFormMain2::ShowJobDetails(const QString& sn) {
     if (!m_JobDetails || !m_Overlay)
         return;

@@ -47,7 +47,7 @@ public:
     // entry); after SetDialogs.
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
     // The job details window a card opens (created once by the program entry); after SetDialogs.
-    void SetJobDetailsWindow(TFormPrintJobInfo* details) { m_JobDetails = details; }
+    void SetJobDetailsWindow(TFormPrintJobInfo* details);
     // Shows the jobs of a printer over the dimming overlay.
     void ShowJobDetails(const QString& sn);
     // The agreement window the About page opens (created once by the program entry).
