@@ -183,7 +183,7 @@ void TFormMain2::RunTool_PrinterSetting(const TTPrinterInfo& p) {
 // -------------------------------------------------------------------------- delete printer
 
 void TFormMain2::RunTool_DeleteCloudPrint(const TTPrinterInfo& p) {
-    TJobManager* jobs = m_Links.Jobs ? m_Links.Jobs() : nullptr;
+    TJobManager* jobs = m_Links.Jobs;
     if (!m_Links.Service || !jobs)
         return;
     if (const int n = jobs->GetWorkingJobCount(p.SN); n > 0) {
@@ -208,7 +208,7 @@ void TFormMain2::RunTool_DeleteCloudPrint(const TTPrinterInfo& p) {
                                                  ShowNotice(failure, QStringLiteral("操作失败"), 0);
                                                  return;
                                              }
-                                             if (TJobManager* jobs = m_Links.Jobs())
+                                             if (TJobManager* jobs = m_Links.Jobs)
                                                  UnbindPrinter::Unbind(*m_Links.Service, *jobs, p);
                                              SetActivePage(0);
                                          });

@@ -44,9 +44,10 @@ struct TMainWindowLinks {
     TCloudPrintService* Service = nullptr;
     TInboxDriverInfo* Catalogue = nullptr;
     TPrintDriverManager* Drivers = nullptr;
-    // The job lists the card's delete action clears (they come after the windows); without them
-    // a printer cannot be deleted.
-    std::function<TJobManager*()> Jobs;
+    // The job lists the job details window shows and changes and the card's delete action clears
+    // (they come after the main window: SetJobManager); without them it lists nothing and a
+    // printer cannot be deleted.
+    TJobManager* Jobs = nullptr;
     // A printer's network priority or team work changed in its settings window.
     std::function<void(const QString& sn, const TTPrinterInfo& printer)> OnChanged_PrinterConfig;
 };

@@ -24,9 +24,12 @@ class TFormTransparentBG;
 class TFramePrinterInfo;
 class TNavEntry;
 class TBindPage;
+class TAboutPage;
+class TFormAgreement;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
 class TFormPrinterSetting;
+class TFormPrintJobInfo;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -47,6 +50,14 @@ public:
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
     // The printer settings window of the cards' settings tool (created once by the program entry).
     void SetCardWindows(TFormPrinterSetting* settings);
+    // The job lists, once the job manager exists.
+    void SetJobManager(TJobManager* jobs) { m_Links.Jobs = jobs; }
+    // The job details window a card opens (created once by the program entry); after SetDialogs.
+    void SetJobDetailsWindow(TFormPrintJobInfo* details);
+    // Shows the jobs of a printer over the dimming overlay.
+    void ShowJobDetails(const QString& sn);
+    // The agreement window the About page opens (created once by the program entry).
+    void SetAgreementWindow(TFormAgreement* agreement);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -101,6 +112,8 @@ public:
     void StartupStep();
     // The manual check for a newer version (tray menu "检查更新").
     void CheckForUpdate();
+    // Agreement 0 (licence) or 1 (privacy policy) over the dimming overlay.
+    void ShowAgreement(int id);
 
     // Parts, for the program entry and tests.
     QSystemTrayIcon* Tray() const { return m_Tray; }
@@ -116,6 +129,9 @@ public:
     QPushButton* NoticeLabel() const { return m_Notice; }
     QWidget* CardList() const { return m_CardList; }
     QLabel* VersionLabel() const { return m_Version; }
+    QLabel* LogoLabel() const { return m_Logo; }
+    QLabel* ProductNameLabel() const { return m_ProductName; }
+    TAboutPage* AboutPage() const { return m_AboutPage; }
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
@@ -132,7 +148,6 @@ private:
     void BuildLeftColumn();
     void BuildTitleStrip();
     QWidget* BuildPrinterPage();
-    QWidget* BuildPlaceholderPage(const QString& heading, const QString& text);
     void CreateCards();
     void DoShowCloudPrinters();
     void ArmStartupStep();
@@ -160,12 +175,16 @@ private:
     QPointer<TFormInstallDriver> m_DriverWindow;
     TBackgroundTask m_CardStep;
     bool m_CardBusy = false;
+    QPointer<TFormPrintJobInfo> m_JobDetails;
+    QPointer<TFormAgreement> m_Agreement;
 
     TNavEntry* m_Nav[3] = {};
+    QLabel* m_Logo = nullptr;
     QLabel* m_ProductName = nullptr;
     QLabel* m_Version = nullptr;
     QStackedWidget* m_Pages = nullptr;
     TBindPage* m_BindPage = nullptr;
+    TAboutPage* m_AboutPage = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;

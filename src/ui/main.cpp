@@ -14,6 +14,7 @@
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
+#include "drivers/InboxDriverInfo.h"
 #include "drivers/PrintDriverManager.h"
 #include "jobs/JobManager.h"
 #include "jobs/PeriodicTimer.h"
@@ -21,9 +22,11 @@
 #include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
+#include "ui/frmCloudJobResult.h"
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrintJobInfo.h"
 #include "ui/frmPrinterSetting.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
@@ -52,6 +55,9 @@ struct TForms {
     std::unique_ptr<TFormInstallDriver> installDriver;
     std::unique_ptr<TFormSearchPrinter2> searchPrinter;
     std::unique_ptr<TFormPrinterSetting> printerSetting;
+    std::unique_ptr<TFormCloudJobResult> jobResult;
+    // Made once the job manager exists, and gone before it.
+    std::unique_ptr<TFormPrintJobInfo> jobDetails;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -82,7 +88,6 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
     links.Service = &service;
     links.Catalogue = &core.InboxDriverInfo();
     links.Drivers = &core.PrintDriverManager();
-    links.Jobs = [] { return TJobManager::Instance(); };
     links.OnChanged_PrinterConfig = [&service](const QString& sn, const TTPrinterInfo& p) {
         service.OnChanged_PrinterConfig(sn, p);
     };
@@ -133,7 +138,10 @@ int main(int argc, char** argv) {
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
         forms.main->SetCardWindows(forms.printerSetting.get());
-        trayNotifier->SetMainWindow(forms.main.get());
+        forms.main->SetAgreementWindow(forms.agreement.get());
+        forms.jobResult = std::make_unique<TFormCloudJobResult>(&core.InboxDriverInfo());
+        forms.jobResult->MainWindowShowing = [main = forms.main.get()] { return main->isVisible(); };
+        trayNotifier->SetResultWindow(forms.jobResult.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {
                 main->OnChanged_PrinterStatusInfos(sn, netType, message, code);
@@ -146,6 +154,11 @@ int main(int argc, char** argv) {
     }
     started = true;
     TFormMain2* main = forms.main.get();
+    TMainWindowLinks jobLinks = MakeLinks(core, started);
+    jobLinks.Jobs = &core.JobManager();
+    forms.jobDetails = std::make_unique<TFormPrintJobInfo>(jobLinks);
+    main->SetJobDetailsWindow(forms.jobDetails.get());
+    main->SetJobManager(&core.JobManager());
     core.PeriodicTimer().OnRefresh = [main] { main->OnPeriodicRefresh(); };
     core.OnSystemPrintersRefreshed = [main] { main->OnSystemPrintersRefreshed(); };
 
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
     core.PeriodicTimer().OnRefresh = nullptr;
     core.OnSystemPrintersRefreshed = nullptr;
     core.CloudPrintService().OnChanged_PrinterStatusInfos = nullptr;
+    forms.jobDetails.reset(); // waits for a print again still being admitted
     core.Shutdown();
     forms = TForms{};
     return 0;

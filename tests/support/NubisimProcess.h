@@ -51,6 +51,9 @@ public:
     bool SetDriver(const json& driver);
     // One entry of the online driver list (fields as the service names them).
     bool SetPcDriver(const json& entry);
+    // The advertisement list: [{"id", "remark", "image" ("/files/..." for a file added here),
+    // "url", "modifyDate"}] and the service's stateCode.
+    bool SetAds(const json& ads, int stateCode = 200);
     // Requests whose path ends with `suffix`.
     std::vector<json> RequestsTo(const QString& suffix) const;
     static QByteArray Body(const json& request); // the body bytes exactly as received

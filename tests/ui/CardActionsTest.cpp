@@ -134,7 +134,7 @@ protected:
         links.Service = service.get();
         links.Catalogue = catalogue.get();
         links.Drivers = drivers.get();
-        links.Jobs = [this] { return jobs.get(); };
+        links.Jobs = jobs.get();
         links.OnChanged_PrinterConfig = [this](const QString& sn, const TTPrinterInfo& p) {
             ++configChanges;
             service->OnChanged_PrinterConfig(sn, p);

@@ -87,6 +87,9 @@ Control API (same address):
   POST /_sim/pcdriver   {"DriveType", "DownUrl", "Version", "PublishDate", "GPD", "Memo", "WHQL",
                         "Inf", "PrinterSuffix"}: one entry of the online driver list (GetPcDriveInfo),
                         replacing the entry of the same DriveType; {"clear": true} empties it
+  POST /_sim/ads        {"ads": [{"id", "remark", "image", "url", "modifyDate"}], "state_code": 200}:
+                        what GET /api/Shop/GetList answers ("image" starting with "/" is
+                        completed with this service's address, e.g. "/files/ad/01.png")
 
 Printers (LAN side):
   POST /_sim/printer/add        {"sn", "model", "address", "pstatus"}: one more printer
