@@ -48,10 +48,17 @@ void TFormMain2::InitCardActions() {
         const auto first = yesNo ? QMessageBox::Yes : QMessageBox::Ok;
         const auto second = yesNo ? QMessageBox::No : QMessageBox::Cancel;
         QMessageBox box(QMessageBox::Question, title, text, first | second, this);
+        // The window speaks Chinese whatever translations the system has.
+        box.button(first)->setText(yesNo ? QStringLiteral("是(&Y)") : QStringLiteral("确定"));
+        box.button(second)->setText(yesNo ? QStringLiteral("否(&N)") : QStringLiteral("取消"));
         box.setDefaultButton(second);
         return box.exec() == first;
     };
-    ShowErrorBox = [this](const QString& text) { QMessageBox::critical(this, QStringLiteral("提示"), text); };
+    ShowErrorBox = [this](const QString& text) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("提示"), text, QMessageBox::Ok, this);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+        box.exec();
+    };
     ReportError = [](const QString& text) {
         UnhandledException::Report(text, UnhandledException::CallStack(1));
     };

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTcpServer>
@@ -512,6 +513,37 @@ TEST_F(CardActionsTest, CardToolsAndPromptsAreNamed) {
     settingWindow->m_PrinterInfo = Registered(kReceipt);
     EXPECT_TRUE(a11y::UnnamedActionable(settingWindow.get()).isEmpty())
         << a11y::UnnamedActionable(settingWindow.get()).join(", ").toStdString();
+}
+
+// The questions are standard message boxes that speak Chinese, name their buttons and take the
+// safe answer on Enter; Y answers Yes.
+TEST_F(CardActionsTest, QuestionsDefaultToTheSafeAnswerByKeyboard) {
+    TFormMain2 plain(TMainWindowLinks{}, {});
+    QStringList names;
+    auto press = [&](char key) {
+        QTimer::singleShot(50, [&, key] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            names.clear();
+            for (QAbstractButton* b : box->buttons())
+                names << b->text();
+            EXPECT_TRUE(a11y::UnnamedActionable(box).isEmpty());
+            if (key == '\r')
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+                QTest::keyClick(box, key);
+        });
+    };
+    press('\r');
+    EXPECT_FALSE(plain.AskBox(QStringLiteral("警告"), QStringLiteral("是否清除这些任务？"), true));
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("否(&N)"), QStringLiteral("是(&Y)")}));
+    press('y');
+    EXPECT_TRUE(plain.AskBox(QStringLiteral("警告"), QStringLiteral("是否清除这些任务？"), true));
+    press('\r');
+    EXPECT_FALSE(plain.AskBox(QStringLiteral("提示"), QStringLiteral("即将删除云打印机？"), false));
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("取消"), QStringLiteral("确定")}));
 }
 
 // A click on a card beyond the group shown is an error.

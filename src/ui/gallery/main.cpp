@@ -176,7 +176,13 @@ int ShowCardPrompt(QApplication& app, const QString& prompt) {
          }},
         {QStringLiteral("uninstall-wait"),
          [&] {
-             main.ShowNotice(QStringLiteral("正在删除打印驱动，请稍候。"), QStringLiteral("正在操作"), -1);
+             // As ShowNotice shows it, but staying until the picture is taken.
+             box.m_Flag = -1;
+             box.m_Title = QStringLiteral("正在操作");
+             box.m_Context = QStringLiteral("正在删除打印驱动，请稍候。");
+             overlay.m_ParentForm = &main;
+             overlay.m_Form = &box;
+             overlay.exec();
          }},
         {QStringLiteral("testprint"),
          [&] {
