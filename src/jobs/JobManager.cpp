@@ -1085,3 +1085,26 @@ bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
 bool TJobManager::RemoveHistoryJobByTitle(const QString& Title) {
     return RemoveFirstHistoryJob([&](const TTJobInfo& j) { return SameText(j.Title, Title); });
 }
+
+TJobManager::TJobPage TJobManager::GetJobPage(const JobFilter& history, const JobFilter& working,
+                                              bool newestFirst, int first, int count) const {
+    std::lock_guard lock(m_csJobList);
+    // Pointers only: a window refreshes every few seconds over histories of many thousands.
+    std::vector<const TTJobInfo*> kept;
+    if (history) {
+        for (const TTJobInfo& job : m_JobHistory)
+            if (history(job) &&
+                (m_WorkingFoldedIDs.isEmpty() || !m_WorkingFoldedIDs.contains(job.ID.toCaseFolded())))
+                kept.push_back(&job);
+    }
+    if (working) {
+        for (const TTJobInfo& job : m_JobList)
+            if (working(job))
+                kept.push_back(&job);
+    }
+    TJobPage page;
+    page.Total = static_cast<int>(kept.size());
+    for (int k = std::max(first, 0); k < page.Total && k < first + count; ++k)
+        page.Jobs.push_back(*kept[static_cast<size_t>(newestFirst ? page.Total - 1 - k : k)]);
+    return page;
+}

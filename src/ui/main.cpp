@@ -14,15 +14,19 @@
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
+#include "drivers/InboxDriverInfo.h"
 #include "drivers/PrintDriverManager.h"
+#include "jobs/JobManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
 #include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
+#include "ui/frmCloudJobResult.h"
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrintJobInfo.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
@@ -49,6 +53,9 @@ struct TForms {
     std::unique_ptr<TFormMessageBoxL> messageBoxL;
     std::unique_ptr<TFormInstallDriver> installDriver;
     std::unique_ptr<TFormSearchPrinter2> searchPrinter;
+    std::unique_ptr<TFormCloudJobResult> jobResult;
+    // Made once the job manager exists, and gone before it.
+    std::unique_ptr<TFormPrintJobInfo> jobDetails;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -125,7 +132,9 @@ int main(int argc, char** argv) {
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
         forms.main->SetAgreementWindow(forms.agreement.get());
-        trayNotifier->SetMainWindow(forms.main.get());
+        forms.jobResult = std::make_unique<TFormCloudJobResult>(&core.InboxDriverInfo());
+        forms.jobResult->MainWindowShowing = [main = forms.main.get()] { return main->isVisible(); };
+        trayNotifier->SetResultWindow(forms.jobResult.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {
                 main->OnChanged_PrinterStatusInfos(sn, netType, message, code);
@@ -138,6 +147,10 @@ int main(int argc, char** argv) {
     }
     started = true;
     TFormMain2* main = forms.main.get();
+    TMainWindowLinks jobLinks = MakeLinks(core, started);
+    jobLinks.Jobs = &core.JobManager();
+    forms.jobDetails = std::make_unique<TFormPrintJobInfo>(jobLinks);
+    main->SetJobDetailsWindow(forms.jobDetails.get());
     core.PeriodicTimer().OnRefresh = [main] { main->OnPeriodicRefresh(); };
     core.OnSystemPrintersRefreshed = [main] { main->OnSystemPrintersRefreshed(); };
 
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
     core.PeriodicTimer().OnRefresh = nullptr;
     core.OnSystemPrintersRefreshed = nullptr;
     core.CloudPrintService().OnChanged_PrinterStatusInfos = nullptr;
+    forms.jobDetails.reset(); // waits for a print again still being admitted
     core.Shutdown();
     forms = TForms{};
     return 0;
