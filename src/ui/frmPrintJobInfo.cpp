@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QToolTip>
@@ -234,6 +235,8 @@ void TFormPrintJobInfo::FillFilterList() {
 
 void TFormPrintJobInfo::showEvent(QShowEvent* e) {
     TFormBase2::showEvent(e);
+    if (e->spontaneous()) // the desktop showing it again is no new opening
+        return;
     SetTitle(PrinterSN + QStringLiteral(" 打印详情 "));
     FillFilterList();
     m_ViewJobType = vtAll;
@@ -244,8 +247,10 @@ void TFormPrintJobInfo::showEvent(QShowEvent* e) {
 }
 
 void TFormPrintJobInfo::hideEvent(QHideEvent* e) {
-    m_Refresh.stop();
-    HideBalloon();
+    if (!e->spontaneous()) {
+        m_Refresh.stop();
+        HideBalloon();
+    }
     TFormBase2::hideEvent(e);
 }
 
@@ -351,7 +356,9 @@ void TFormPrintJobInfo::ShowJobs() {
             m_Grid->item(row, colStatus)->setForeground(look == StatusLook::Red ? kRed : kBlue);
         set(colDetail, job.result_msg.isEmpty() ? JobStatusText(job.Status) : job.result_msg);
         set(colSize, FormatSize(job.Size));
-        set(colUploadTime, FormatTime(job.UploadTime));
+        // A job not yet sent (or reloaded after a restart) has no submission time to show.
+        const bool uploaded = DateTime::ToQDateTime(job.UploadTime).date().year() >= 2000;
+        set(colUploadTime, uploaded ? FormatTime(job.UploadTime) : QString());
         const bool printed = job.Status == 1 && DateTime::ToQDateTime(job.print_time).date().year() >= 2000;
         set(colPrintTime, printed ? FormatTime(job.print_time) : QString());
 
