@@ -119,6 +119,14 @@ TFormPrintJobInfo::TFormPrintJobInfo(TMainWindowLinks links, QWidget* parent)
     m_Filter = new QComboBox(c);
     m_Filter->setGeometry(134, 14, 140, 28);
     m_Filter->setAccessibleName(QStringLiteral("打印任务状态"));
+    // The platform style draws no focus on a closed list: the frame turns purple instead.
+    m_Filter->setStyleSheet(
+        QStringLiteral("QComboBox{border:1px solid #CCCCCC;border-radius:4px;padding:2px 8px;"
+                       "background:white;color:#333333;font-size:13px;}"
+                       "QComboBox:focus{border:2px solid #8958FF;}"
+                       "QComboBox::drop-down{border:none;width:22px;}"
+                       "QComboBox::down-arrow{image:url(:/pictures/combo_arrow.svg);"
+                       "width:10px;height:6px;}"));
     m_lblFilter->setBuddy(m_Filter);
     connect(m_Filter, &QComboBox::activated, this, [this](int index) { SelectView(index); });
 

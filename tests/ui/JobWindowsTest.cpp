@@ -357,6 +357,38 @@ TEST_F(JobWindowsTest, CancelAndDeleteAskFirstAndRemoveRecordAndFile) {
     EXPECT_FALSE(testsupport::ReadText(jobs->JobListXML()).contains(QStringLiteral("WAITING")));
 }
 
+TEST_F(JobWindowsTest, KeyboardReachesAndPressesEveryControl) {
+    TTJobInfo failed = HistoryJob(QStringLiteral("FAILED"), 3, DateTime::Now());
+    failed.LocalFile = MakeJobFile(failed.ID, "bytes");
+    auto jobs = MakeJobs({failed});
+    ASSERT_EQ(jobs->AddWorkingJob(Received(QStringLiteral("WAITING"), 9101), true), TJobManager::kJobAdded);
+    auto w = MakeWindow(*jobs);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    EXPECT_EQ(a11y::TabChain(w.get()),
+              (QStringList{"关闭", "全部", "打印任务", "取消 WAITING", "重打 FAILED"}))
+        << "the filter list says its choice";
+    EXPECT_EQ(a11y::FocusNotVisible(w.get()), QStringList());
+
+    // Return on a row button does what a click does.
+    QString said;
+    Answer(w->MessageBox(), false, &said);
+    QTest::keyClick(w->m_btnOperation2[0], Qt::Key_Return);
+    EXPECT_EQ(said, QStringLiteral("提示|确定取消打印？\nWAITING"));
+
+    TFormCloudJobResult result;
+    TTJobInfo done;
+    done.Status = 3;
+    result.Present(0, {done});
+    result.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&result));
+    EXPECT_EQ(a11y::TabChain(&result), QStringList{"隐藏"});
+    EXPECT_EQ(a11y::FocusNotVisible(&result), QStringList());
+    QTest::keyClick(result.HideButton(), Qt::Key_Return);
+    EXPECT_FALSE(result.isVisible());
+}
+
 TEST_F(JobWindowsTest, CardOpensTheDetailsOfItsPrinterOverTheOverlay) {
     auto jobs = MakeJobs({});
     TMainWindowLinks links;
