@@ -23,12 +23,14 @@
 #include "base/Timing.h"
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
+#include "ui/AboutPage.h"
 #include "ui/ActionButton.h"
 #include "ui/BindPage.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/NavEntry.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
 #include "ui/frmUpgrade.h"
 
@@ -100,8 +102,11 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
     };
     m_BindPage->OnHintClick = [this] { SelectGroup(false); };
     m_Pages->addWidget(m_BindPage);
-    m_Pages->addWidget(
-        BuildPlaceholderPage(QStringLiteral("关于软件"), QStringLiteral("关于软件的页面尚未提供。")));
+    m_AboutPage = new TAboutPage(m_Links.ProgramVersion, m_Links.ServerAddress);
+    m_AboutPage->OnCheckUpdate = [this] { CheckForUpdate(); };
+    m_AboutPage->OnShowAgreement = [this](int id) { ShowAgreement(id); };
+    m_AboutPage->OnHintClick = [this] { SelectGroup(false); };
+    m_Pages->addWidget(m_AboutPage);
 
     if (!m_Links.ProgramVersion.isEmpty()) {
         QString version = QStringLiteral("V") + m_Links.ProgramVersion;
@@ -110,6 +115,7 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
         else if (m_Links.ServerAddress.contains(QLatin1String(kPreReleaseServiceHost)))
             version += QStringLiteral("_PR");
         m_Version->setText(version);
+        m_Version->setAccessibleName(QStringLiteral("版本 ") + version);
     }
     CreateCards();
 
@@ -181,22 +187,41 @@ void TFormMain2::SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2*
     m_BindPage->SetWindows(driver, search, m_Overlay, this);
 }
 
+void TFormMain2::SetAgreementWindow(TFormAgreement* agreement) {
+    m_Agreement = agreement;
+}
+
+void TFormMain2::ShowAgreement(int id) {
+    if (!m_Agreement || !m_Overlay)
+        return;
+    m_Agreement->m_AgreementID = id;
+    m_Overlay->m_ParentForm = this;
+    m_Overlay->m_Form = m_Agreement;
+    m_Overlay->exec();
+}
+
 void TFormMain2::BuildLeftColumn() {
     auto* column = new QLabel(this);
     column->setGeometry(0, 0, kLeftWidth, kHeight);
     column->setPixmap(Picture(QStringLiteral("sidebar"), QSize(kLeftWidth, kHeight)));
     auto* drag = new TDragArea(this);
     drag->Watch(column);
-    auto* logo = new QLabel(this);
-    logo->setGeometry(46, 36, 52, 42);
-    logo->setPixmap(Picture(QStringLiteral("logo"), QSize(52, 42)));
-    drag->Watch(logo);
+    // The logo and the two labels carry stable names: maintenance actions are bound to them.
+    m_Logo = new QLabel(this);
+    m_Logo->setObjectName(QStringLiteral("logoLabel"));
+    m_Logo->setAccessibleName(QStringLiteral("标志"));
+    m_Logo->setGeometry(46, 36, 52, 42);
+    m_Logo->setPixmap(Picture(QStringLiteral("logo"), QSize(52, 42)));
+    drag->Watch(m_Logo);
     m_ProductName = new QLabel(QString::fromUtf8(kTitle), this);
+    m_ProductName->setObjectName(QStringLiteral("productNameLabel"));
+    m_ProductName->setAccessibleName(m_ProductName->text());
     m_ProductName->setGeometry(0, 88, kLeftWidth, 24);
     m_ProductName->setAlignment(Qt::AlignCenter);
     m_ProductName->setStyleSheet(QStringLiteral("color:white;font-size:15px;font-weight:bold;"));
     drag->Watch(m_ProductName);
     m_Version = new QLabel(this);
+    m_Version->setObjectName(QStringLiteral("versionLabel"));
     m_Version->setGeometry(0, 114, kLeftWidth, 20);
     m_Version->setAlignment(Qt::AlignCenter);
     m_Version->setStyleSheet(QStringLiteral("color:white;font-size:12px;"));
@@ -286,19 +311,6 @@ QWidget* TFormMain2::BuildPrinterPage() {
     return page;
 }
 
-QWidget* TFormMain2::BuildPlaceholderPage(const QString& heading, const QString& text) {
-    auto* page = new QWidget;
-    auto* drag = new TDragArea(page);
-    drag->Watch(page);
-    auto* h = new QLabel(heading, page);
-    h->setGeometry(40, 40, 600, 40);
-    h->setStyleSheet(QStringLiteral("color:#333333;font-size:22px;font-weight:bold;"));
-    auto* t = new QLabel(text, page);
-    t->setGeometry(40, 90, 600, 30);
-    t->setStyleSheet(QStringLiteral("color:#999999;font-size:14px;"));
-    return page;
-}
-
 void TFormMain2::CreateCards() {
     const int count = std::max(0, m_Links.MaxCloudPrinter);
     m_frm.reserve(count);
@@ -331,6 +343,7 @@ void TFormMain2::showEvent(QShowEvent* e) {
         m_Links.CheckAndAddNubiportPorts();
     if (m_Links.RefreshSystemPrinter)
         m_Links.RefreshSystemPrinter();
+    m_AboutPage->SetProductName(m_ProductName->text());
     m_ShowBingPrinter = true;
     SetActivePage(0);
     // Without a window manager a window may never become active; showing arms the step too.

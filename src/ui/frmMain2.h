@@ -23,6 +23,8 @@ class TFormTransparentBG;
 class TFramePrinterInfo;
 class TNavEntry;
 class TBindPage;
+class TAboutPage;
+class TFormAgreement;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
 
@@ -43,6 +45,8 @@ public:
     // The driver and LAN search windows the bind page opens (created once by the program
     // entry); after SetDialogs.
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
+    // The agreement window the About page opens (created once by the program entry).
+    void SetAgreementWindow(TFormAgreement* agreement);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -77,6 +81,8 @@ public:
     void StartupStep();
     // The manual check for a newer version (tray menu "检查更新").
     void CheckForUpdate();
+    // Agreement 0 (licence) or 1 (privacy policy) over the dimming overlay.
+    void ShowAgreement(int id);
 
     // Parts, for the program entry and tests.
     QSystemTrayIcon* Tray() const { return m_Tray; }
@@ -92,6 +98,9 @@ public:
     QPushButton* NoticeLabel() const { return m_Notice; }
     QWidget* CardList() const { return m_CardList; }
     QLabel* VersionLabel() const { return m_Version; }
+    QLabel* LogoLabel() const { return m_Logo; }
+    QLabel* ProductNameLabel() const { return m_ProductName; }
+    TAboutPage* AboutPage() const { return m_AboutPage; }
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
@@ -108,7 +117,6 @@ private:
     void BuildLeftColumn();
     void BuildTitleStrip();
     QWidget* BuildPrinterPage();
-    QWidget* BuildPlaceholderPage(const QString& heading, const QString& text);
     void CreateCards();
     void DoShowCloudPrinters();
     void ArmStartupStep();
@@ -127,12 +135,15 @@ private:
     TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
+    QPointer<TFormAgreement> m_Agreement;
 
     TNavEntry* m_Nav[3] = {};
+    QLabel* m_Logo = nullptr;
     QLabel* m_ProductName = nullptr;
     QLabel* m_Version = nullptr;
     QStackedWidget* m_Pages = nullptr;
     TBindPage* m_BindPage = nullptr;
+    TAboutPage* m_AboutPage = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;

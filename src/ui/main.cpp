@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
         forms.searchPrinter = std::make_unique<TFormSearchPrinter2>();
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
+        forms.main->SetAgreementWindow(forms.agreement.get());
         trayNotifier->SetMainWindow(forms.main.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {
