@@ -189,7 +189,7 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
-    bind bind-messages bind-lookup; do
+    bind bind-messages bind-lookup password admin functest mqtttest; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The

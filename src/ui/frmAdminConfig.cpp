@@ -7,9 +7,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+#include "ui/FormHelpers.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ TFormAdminConfig::TFormAdminConfig(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
 
-    ShowError = [this](const QString& text) { QMessageBox::warning(this, QStringLiteral("提示"), text); };
+    ShowError = [this](const QString& text) {
+        FormHelpers::PlainMessageBox(this, QMessageBox::Warning, QStringLiteral("提示"), text);
+    };
 }
 
 QCheckBox* TFormAdminConfig::CheckBoxFor(const SettingKey& key) const {

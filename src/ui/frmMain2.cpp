@@ -28,6 +28,7 @@
 #include "ui/BindPage.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
+#include "ui/MaintenanceActions.h"
 #include "ui/NavEntry.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmSmallForms.h"
@@ -189,6 +190,13 @@ void TFormMain2::SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2*
 
 void TFormMain2::SetAgreementWindow(TFormAgreement* agreement) {
     m_Agreement = agreement;
+}
+
+void TFormMain2::SetMaintenanceWindows(TForm_Password* password, TFormFuncTest* funcTest,
+                                       TFormMQTTTest* mqttTest, TFormAdminConfig* admin) {
+    delete m_Maintenance;
+    m_Maintenance = new TMaintenanceActions(password, funcTest, mqttTest, admin, this);
+    m_Maintenance->Watch(m_Logo, m_AboutPage->ProductLabel(), m_AboutPage->VersionLabel());
 }
 
 void TFormMain2::ShowAgreement(int id) {

@@ -27,6 +27,11 @@ class TAboutPage;
 class TFormAgreement;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
+class TForm_Password;
+class TFormAdminConfig;
+class TFormFuncTest;
+class TFormMQTTTest;
+class TMaintenanceActions;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -47,6 +52,9 @@ public:
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
     // The agreement window the About page opens (created once by the program entry).
     void SetAgreementWindow(TFormAgreement* agreement);
+    // The maintenance windows the hidden gestures open (created once by the program entry).
+    void SetMaintenanceWindows(TForm_Password* password, TFormFuncTest* funcTest, TFormMQTTTest* mqttTest,
+                               TFormAdminConfig* admin);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -101,6 +109,7 @@ public:
     QLabel* LogoLabel() const { return m_Logo; }
     QLabel* ProductNameLabel() const { return m_ProductName; }
     TAboutPage* AboutPage() const { return m_AboutPage; }
+    TMaintenanceActions* MaintenanceActions() const { return m_Maintenance; }
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
@@ -144,6 +153,7 @@ private:
     QStackedWidget* m_Pages = nullptr;
     TBindPage* m_BindPage = nullptr;
     TAboutPage* m_AboutPage = nullptr;
+    TMaintenanceActions* m_Maintenance = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;
