@@ -9,7 +9,8 @@
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
 # printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
-# messages, while the service is asked) and the LAN search finding the three printers.
+# messages, while the service is asked), the LAN search finding the three printers, the job
+# details window (full, filtered, empty) and the job result notice (one job, a group).
 # Nothing leaves the machine: every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -189,14 +190,16 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
-    bind bind-messages bind-lookup password admin functest mqtttest; do
+    bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
+    password admin functest mqtttest; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
     # lookup is caught while it waits: its time-out stays as long as the program's own.
     # The search is caught half-way at its own pace too.
     scale=$NUBISCOPE_TIME_SCALE
-    case $what in bind-lookup | search) scale=1 ;; esac
+    # The result notice of a printed job closes itself after eleven ticks.
+    case $what in bind-lookup | search | jobresult*) scale=1 ;; esac
     NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
         "$bin/nubiui-gallery" "${what%-failed}" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &

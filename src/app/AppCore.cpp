@@ -17,6 +17,7 @@
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
 #include "base/Timing.h"
+#include "cloud/ServiceAddress.h"
 #include "drivers/InboxDriverInfo.h"
 #include "drivers/Lib_TaskFile.h"
 #include "drivers/PrintDriverManager.h"
@@ -90,6 +91,7 @@ void AppCore::LogStartLines() {
     TLog::Warn(QStringLiteral("Program file modify time = %1").arg(fileTime));
     TLog::Warn(QStringLiteral("Nubiscope: Program Start..."));
     TLog::Warn(QStringLiteral("数据传输标志默认关闭。"));
+    CloudServiceConfigured(); // says once when the service cannot be used
 }
 
 long AppCore::RaiseDescriptorLimit() {

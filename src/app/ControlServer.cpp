@@ -14,6 +14,7 @@
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
 #include "base/NubiError.h"
+#include "cloud/ServiceAddress.h"
 #include "domain/JobInfo.h"
 #include "domain/PrinterStatusCode.h"
 #include "drivers/InboxDriverInfo.h"
@@ -210,6 +211,7 @@ json TControlServer::Status() {
     TCloudPrintService& service = m_Core.CloudPrintService();
     return {{"version", NUBISCOPE_VERSION},
             {"pid", QCoreApplication::applicationPid()},
+            {"cloud_service", Utf8(CloudServiceMissing())}, // empty when configured
             {"program_dir", Utf8(Paths::ProgramDir())},
             {"data_dir", Utf8(Paths::DataDir())},
             {"data_transfer", Flags::DataTransfer()},

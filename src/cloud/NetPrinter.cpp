@@ -13,6 +13,7 @@
 #include "base/Timing.h"
 #include "cloud/CurlExchange.h"
 #include "cloud/RemoteCall.h"
+#include "cloud/ServiceAddress.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ QString TimeOutParam() {
 }
 
 QString ConfiguredBase() {
-    return Setting(Keys::CloudServerAddress) + QLatin1Char('/') + Setting(Keys::CloudServerApiPath) +
-           QLatin1Char('/');
+    return CloudServiceAddressParts().Url(Setting(Keys::CloudServerApiPath)) + QLatin1Char('/');
 }
 
 QString Format(const QString& reply) {
@@ -45,26 +45,12 @@ QString Format(const QString& reply) {
 
 } // namespace
 
-QString CloudServiceAddress() {
-    QString a = Setting(Keys::CloudServerAddress);
-    a.remove(QStringLiteral("http://"));
-    return a;
-}
-
-QString GetServerAddress(const QString& address) {
-    const qsizetype colon = address.indexOf(QLatin1Char(':'));
-    return colon < 0 ? address : address.left(colon);
-}
-
-quint16 GetServerPort(const QString& address) {
-    const qsizetype colon = address.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return 80;
-    bool ok = false;
-    const uint port = address.mid(colon + 1).toUInt(&ok);
-    if (!ok || port > 0xFFFF)
-        throw NubiError(QStringLiteral("'%1' is not a valid integer value").arg(address.mid(colon + 1)));
-    return static_cast<quint16>(port);
+// The stepped upload speaks to host:port only: an address that carries a path fails its first
+// step, and the fallback, which keeps the path, carries the request.
+quint16 SteppedUploadPort(const TServiceAddress& server) {
+    if (!server.path.isEmpty())
+        throw NubiError(QStringLiteral("the address %1 carries a path").arg(server.Base()));
+    return server.Port(); // a bad port fails like step 1 as well
 }
 
 bool CheckSafeParams(const QString& call, std::initializer_list<QString> values) {
@@ -127,6 +113,8 @@ QString TNetPrinter::PrintEscParams(const QString& DeviceID, const QString& Orde
 int TNetPrinter::DoRemoteCall_PrintEsc(const QString& DeviceID, QString& retjson, const QByteArray& aStream,
                                        const QString& OrderID) {
     retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(QStringLiteral("PrintPcESC"), {DeviceID, OrderID, app.AppID(), app.Token()}))
         return -1;
@@ -137,12 +125,12 @@ int TNetPrinter::DoRemoteCall_PrintEsc(const QString& DeviceID, QString& retjson
     int outcome = -1;
     QString reply;
     unsigned WorkingStep = 0;
-    const QString address = CloudServiceAddress();
+    const TServiceAddress server = CloudServiceAddressParts();
     try {
-        const QString host = GetServerAddress(address);
-        const quint16 port = GetServerPort(address); // a bad port fails like step 1
-        reply = TRemoteCall::PostParameters_WinHttp(host, port, kFixedPath + QStringLiteral("PrintPcESC"),
-                                                    params, WorkingStep, kWinHttpTimeOut);
+        const quint16 port = SteppedUploadPort(server);
+        reply = TRemoteCall::PostParameters_WinHttp(server.Host(), port,
+                                                    kFixedPath + QStringLiteral("PrintPcESC"), params,
+                                                    WorkingStep, kWinHttpTimeOut, server.https);
         outcome = 200;
     } catch (const std::exception& e) {
         TLog::Warn(QString::asprintf("使用WinHttp方式上传出现异常，正在执行的步骤=%d，异常信息：%s",
@@ -151,9 +139,8 @@ int TNetPrinter::DoRemoteCall_PrintEsc(const QString& DeviceID, QString& retjson
         if (WorkingStep < 4) {
             // Nothing reached the server: the same request once more through the plain POST.
             Timing::Sleep(kFallbackPause);
-            outcome = UploadByHttpComponent(QStringLiteral("http://") + address + kFixedPath +
-                                                QStringLiteral("PrintPcESC"),
-                                            params, reply);
+            outcome =
+                UploadByHttpComponent(server.Url(kFixedPath + QStringLiteral("PrintPcESC")), params, reply);
         } else {
             TLog::Warn(QStringLiteral("虽然没有得到服务器回应，但是WinHttp方式已执行打印数据上传完成。"));
             reply.clear();
@@ -254,14 +241,16 @@ int TNetPrinter::UploadByHttpComponent(const QString& url, const QString& body, 
 int TNetPrinter::DoRemoteCall_PrintEscDirect(const QString& DeviceID, QString& retjson,
                                              const QByteArray& aStream, const QString& OrderID) {
     retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(QStringLiteral("PrintPcESC"), {DeviceID, OrderID, app.AppID(), app.Token()}))
         return -1;
     const QString params = TNetPrinter().PrintEscParams(DeviceID, OrderID, aStream, false);
     QString reply;
-    const int result = TRemoteCall::GetJsonFromHttp_Post(QStringLiteral("http://") + CloudServiceAddress() +
-                                                             kFixedPath + QStringLiteral("PrintPcESC"),
-                                                         params, reply, kQueryReadTimeOut);
+    const int result = TRemoteCall::GetJsonFromHttp_Post(
+        CloudServiceAddressParts().Url(kFixedPath + QStringLiteral("PrintPcESC")), params, reply,
+        kQueryReadTimeOut);
     retjson = Format(reply);
     TLog::Warn(QString::asprintf("互联网远程打印，服务器返回的结果=%s", qUtf8Printable(retjson)));
     return result;
@@ -270,6 +259,8 @@ int TNetPrinter::DoRemoteCall_PrintEscDirect(const QString& DeviceID, QString& r
 int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTypeId, QString& retjson,
                                            const QString& filename, const QString& OrderID) {
     retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(QStringLiteral("PrintESCFile"), {DeviceID, OrderID, app.AppID(), app.Token()}))
         return -1;
@@ -281,7 +272,7 @@ int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTy
                                  winHttpFirst ? "WinHttp" : "CURL", qUtf8Printable(filename),
                                  qUtf8Printable(DeviceID), qUtf8Printable(OrderID)));
 
-    const QString address = CloudServiceAddress();
+    const TServiceAddress server = CloudServiceAddressParts();
     const QString path = kFixedPath + QStringLiteral("PrintESCFile?") + params;
     int outcome = -1;
     QString reply;
@@ -289,16 +280,14 @@ int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTy
 
     auto winHttpPath = [&] {
         WorkingStep = 0;
-        const QString host = GetServerAddress(address);
-        const quint16 port = GetServerPort(address); // a bad port fails like step 1
-        reply = TRemoteCall::PostFile_WinHttp(host, port, path, filename, QStringLiteral("file"), WorkingStep,
-                                              kWinHttpTimeOut);
+        const quint16 port = SteppedUploadPort(server);
+        reply = TRemoteCall::PostFile_WinHttp(server.Host(), port, path, filename, QStringLiteral("file"),
+                                              WorkingStep, kWinHttpTimeOut, server.https);
         outcome = reply.isEmpty() ? -1 : 200;
     };
     auto libraryPath = [&] {
         int status = 0;
-        TRemoteCall::UploadFile_CURL(QStringLiteral("http://") + address + path, filename, QString(), status,
-                                     reply);
+        TRemoteCall::UploadFile_CURL(server.Url(path), filename, QString(), status, reply);
         outcome = status;
     };
 
@@ -347,6 +336,8 @@ int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTy
 int TNetPrinter::DoRemoteCall_Get(const QString& FuncName, const QString& DeviceID, QString& retjson,
                                   TTRequestParamType rpt, const QString& OrderID) {
     retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(FuncName, {DeviceID, OrderID, app.AppID(), app.Token()}))
         return -1;
@@ -361,13 +352,15 @@ int TNetPrinter::DoRemoteCall_Get(const QString& FuncName, const QString& Device
 int TNetPrinter::DoRemoteCall_Post(const QString& FuncName, const QString& DeviceID, QString& retjson,
                                    TTRequestParamType rpt, const QString& OrderID) {
     retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(FuncName, {DeviceID, OrderID, app.AppID(), app.Token()}))
         return -1;
     QString reply;
     const int result = TRemoteCall::GetJsonFromHttp_Post(
-        QStringLiteral("http://") + CloudServiceAddress() + kFixedPath + FuncName,
-        app.RequestParamString(rpt, DeviceID, OrderID), reply, kQueryReadTimeOut);
+        CloudServiceAddressParts().Url(kFixedPath + FuncName), app.RequestParamString(rpt, DeviceID, OrderID),
+        reply, kQueryReadTimeOut);
     retjson = Format(reply);
     return result;
 }

@@ -10,15 +10,6 @@
 
 struct TTPrinterInfo;
 
-// Address of the cloud service as host[:port] (program-folder [CloudServer] Address with every
-// "http://" removed), read at each call.
-QString CloudServiceAddress();
-// Host part: the text before the first ":".
-QString GetServerAddress(const QString& address);
-// Port part: the number after the first ":", 80 without one. Throws NubiError when it is not a
-// port number.
-quint16 GetServerPort(const QString& address);
-
 // The fields of a job record the job result query reads and writes.
 struct TTJobQueryResult {
     QString ID;

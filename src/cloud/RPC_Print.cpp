@@ -10,6 +10,7 @@
 #include "cloud/AppInfo.h"
 #include "cloud/NetPrinter.h"
 #include "cloud/RemoteCall.h"
+#include "cloud/ServiceAddress.h"
 
 namespace {
 
@@ -25,14 +26,22 @@ QString Format(const QString& text) {
 }
 
 QString CloudBase(const QString& apiPathDefault) {
-    return Setting(Keys::CloudServerAddress) + QLatin1Char('/') +
-           Config_Get(QStringLiteral("CloudServer"), QStringLiteral("ApiPath"), apiPathDefault, false) +
+    return CloudServiceAddressParts().Url(
+               Config_Get(QStringLiteral("CloudServer"), QStringLiteral("ApiPath"), apiPathDefault, false)) +
            QLatin1Char('/');
 }
 
 void Hand(QString* answer, const QString& text) {
     if (answer)
         *answer = text;
+}
+
+// No call goes to a cloud service whose address or credentials are not set.
+bool Unconfigured(QString* answer) {
+    if (CloudServiceConfigured())
+        return false;
+    Hand(answer, {});
+    return true;
 }
 
 // A date-time as the service writes it; `fallback` when unreadable.
@@ -55,17 +64,18 @@ int TRPC_Print::Get_PrinterDriverInfo(const QString& SN, TServer_DriverInfo& inf
     const QString encoded = QString::fromLatin1(AnsiCodec::FromUnicode(SN).toPercentEncoding());
     const QString apiPath = Setting(Keys::DriverServerApiPath);
     QString text;
-    int result = TRemoteCall::GetJsonFromHttp_Get(Setting(Keys::DriverServerAddress) + QLatin1Char('/') +
-                                                      apiPath + QLatin1Char('/') + encoded,
-                                                  text, kReadTimeOut);
+    int result = TRemoteCall::GetJsonFromHttp_Get(
+        ParseServiceAddress(Setting(Keys::DriverServerAddress)).Url(apiPath + QLatin1Char('/') + encoded),
+        text, kReadTimeOut);
     const QString internal = Setting(Keys::DriverServerInternalAddress).trimmed();
     if (result == -2 && !internal.isEmpty()) {
         TLog::Error(QStringLiteral("URL访问出错，正在尝试改用内网地址（") + internal +
                     QStringLiteral("）。"));
         const QString internalApiPath =
             Config_Get(QStringLiteral("DriverServer"), QStringLiteral("ApiPath"), {}, false);
-        result = TRemoteCall::GetJsonFromHttp_Get(internal + internalApiPath + QLatin1Char('/') + encoded,
-                                                  text, kDriverFallbackReadTimeOut);
+        result = TRemoteCall::GetJsonFromHttp_Get(
+            ParseServiceAddress(internal).Url(internalApiPath + QLatin1Char('/') + encoded), text,
+            kDriverFallbackReadTimeOut);
     }
     Hand(answer, text);
 
@@ -100,6 +110,8 @@ int TRPC_Print::Get_PrinterDriverInfo(const QString& SN, TServer_DriverInfo& inf
 }
 
 int TRPC_Print::QueryPrinterInfo(const QString& SN, TServer_CloudPrinterInfo& info, QString* answer) {
+    if (Unconfigured(answer))
+        return -2;
     const TAppInfo& app = TAppInfo::Instance();
     if (!CheckSafeParams(QStringLiteral("QueryPrinterInfo"), {SN, app.AppID(), app.Token()})) {
         Hand(answer, {});
@@ -137,6 +149,8 @@ int TRPC_Print::QueryPrinterInfo(const QString& SN, TServer_CloudPrinterInfo& in
 }
 
 int TRPC_Print::GetMQTTConfigList(const QString& deviceId, TMqttServer_ConfigInfo& info, QString* answer) {
+    if (Unconfigured(answer))
+        return -2;
     if (!CheckSafeParams(QStringLiteral("GetMQTTConfigList"), {deviceId})) {
         Hand(answer, {});
         return -1;
@@ -201,6 +215,8 @@ int TRPC_Print::GetMQTTConfigList(const QString& deviceId, TMqttServer_ConfigInf
 
 int TRPC_Print::CheckPrinterByPCCloud(const QString& deviceId, const QString& checkCode, TTServerResult& ret,
                                       QString* answer) {
+    if (Unconfigured(answer))
+        return -2;
     if (!CheckSafeParams(QStringLiteral("CheckPrinterByPCCloud"), {deviceId, checkCode})) {
         Hand(answer, {});
         return -1;
@@ -242,6 +258,8 @@ int TRPC_Print::CheckPrinterByPCCloud(const QString& deviceId, const QString& ch
 
 int TRPC_Print::GetUpgradeInfo(const QString& version, TSoftWareVersion& info, int softwareType,
                                QString* answer, int /*readTimeOut*/) {
+    if (Unconfigured(answer))
+        return -2;
     // The version may come from an input field: encoded, so it cannot add parameters.
     const QString url = CloudBase(QString()) + QStringLiteral("GetUpgradeInfo?") +
                         TAppInfo::Instance().ServiceSignString() + QStringLiteral("&version=") +
@@ -275,8 +293,8 @@ int TRPC_Print::GetUpgradeInfo(const QString& version, TSoftWareVersion& info, i
 
 int TRPC_Print::GetADInfo_Online(int platformType, TADInfoList& list, QString* answer) {
     list.clear();
-    QString url =
-        Setting(Keys::ADServer) + QStringLiteral("/api/Shop/GetList?loginId=1&pageIndex=1&pageSize=20");
+    QString url = ParseServiceAddress(Setting(Keys::ADServer))
+                      .Url(QStringLiteral("api/Shop/GetList?loginId=1&pageIndex=1&pageSize=20"));
     if (platformType != -1)
         url += QString::asprintf("&platformtype=%d", platformType);
     QString text;
@@ -328,8 +346,11 @@ namespace CloudServiceInfo {
 namespace {
 
 int Query(const QString& path, const QString& params, int readTimeOut, QString& retjson) {
-    const QString url = QStringLiteral("http://") + CloudServiceAddress() + path + params +
-                        QStringLiteral("&ver_type=") + QString::number(SettingInt(Keys::VerType));
+    retjson.clear();
+    if (!CloudServiceConfigured())
+        return -2;
+    const QString url = CloudServiceAddressParts().Url(path) + params + QStringLiteral("&ver_type=") +
+                        QString::number(SettingInt(Keys::VerType));
     QString text;
     const int result = TRemoteCall::GetJsonFromHttp_Get(url, text, readTimeOut);
     retjson = Format(text);
@@ -346,6 +367,8 @@ QString SignFirst() {
 } // namespace
 
 int GetPcDriveInfo(QString& retjson) {
+    if (!CloudServiceConfigured())
+        return -2;
     TLog::Info(QStringLiteral("正在在线查询驱动列表。"));
     return Query(QStringLiteral("/mcp/v2/sys/GetPcDriveInfo?"), SignFirst(), kDriveInfoReadTimeOut, retjson);
 }

@@ -93,8 +93,10 @@ int TRemoteCall::GetJsonFromHttp_Post(const QString& apiPath, const QString& str
 }
 
 QString TRemoteCall::PostParameters_WinHttp(const QString& domain, quint16 wPORT, const QString& path,
-                                            const QString& dat, unsigned& WorkingStep, unsigned TimeOut) {
+                                            const QString& dat, unsigned& WorkingStep, unsigned TimeOut,
+                                            bool https) {
     WinHttp::Exchange ex;
+    ex.https = https;
     ex.domain = domain;
     ex.port = wPORT;
     ex.path = path;
@@ -108,7 +110,7 @@ QString TRemoteCall::PostParameters_WinHttp(const QString& domain, quint16 wPORT
 
 QString TRemoteCall::PostFile_WinHttp(const QString& domain, quint16 wPORT, const QString& path,
                                       const QString& filename, const QString& FieldName,
-                                      unsigned& WorkingStep, unsigned TimeOut) {
+                                      unsigned& WorkingStep, unsigned TimeOut, bool https) {
     WorkingStep = 0;
     QFile file(filename);
     if (!file.open(QIODevice::ReadOnly))
@@ -120,6 +122,7 @@ QString TRemoteCall::PostFile_WinHttp(const QString& domain, quint16 wPORT, cons
     WinHttp::Exchange ex;
     ex.body = WinHttp::MultipartBody(FieldName, QFileInfo(filename).fileName(), content, boundary);
     ex.contentType = "multipart/form-data; boundary=" + boundary;
+    ex.https = https;
     ex.domain = domain;
     ex.port = wPORT;
     ex.path = path;

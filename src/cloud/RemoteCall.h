@@ -12,13 +12,15 @@ public:
     static int GetJsonFromHttp_Post(const QString& apiPath, const QString& strSend, QString& strRet,
                                     int iReadTimeOut);
 
-    // Stepped form POST and multipart file POST over plain HTTP; `WorkingStep` 0..8 tells how
-    // far the exchange got. A failed step throws NubiError with its message.
+    // Stepped form POST and multipart file POST, over https when `https` is set (the scheme of
+    // the configured address); `WorkingStep` 0..8 tells how far the exchange got. A failed step
+    // throws NubiError with its message.
     static QString PostParameters_WinHttp(const QString& domain, quint16 wPORT, const QString& path,
-                                          const QString& dat, unsigned& WorkingStep, unsigned TimeOut);
+                                          const QString& dat, unsigned& WorkingStep, unsigned TimeOut,
+                                          bool https);
     static QString PostFile_WinHttp(const QString& domain, quint16 wPORT, const QString& path,
                                     const QString& filename, const QString& FieldName, unsigned& WorkingStep,
-                                    unsigned TimeOut);
+                                    unsigned TimeOut, bool https);
 
     // Upload through the transfer library. Throws NubiError when the file is missing; otherwise
     // returns the library's result, with the HTTP status in `StatusCode`.

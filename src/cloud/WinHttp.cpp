@@ -187,7 +187,8 @@ QString Run(const Exchange& ex, unsigned& WorkingStep) {
     // Step 2: the server. Name resolution and the connection itself happen during the send;
     // their failures are reported here, as the service does.
     const QByteArray host = AnsiCodec::FromUnicode(ex.domain);
-    const QByteArray base = "http://" + host + ':' + QByteArray::number(ex.port);
+    const QByteArray base =
+        QByteArray(ex.https ? "https://" : "http://") + host + ':' + QByteArray::number(ex.port);
     if (host.isEmpty() || ex.port == 0 || !ValidUrl(base + '/'))
         Fail(2, kInvalidUrl, ex);
 

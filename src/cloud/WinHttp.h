@@ -35,6 +35,7 @@ QString SysErrorMessage(unsigned code);
 unsigned CodeFromCurl(int curlCode);
 
 struct Exchange {
+    bool https = false;
     QString domain;
     quint16 port = 80;
     QString path;           // request path with optional query; a missing leading "/" is added

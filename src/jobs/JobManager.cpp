@@ -142,12 +142,15 @@ TJobManager::~TJobManager() {
     *m_Alive = false;
     TLog::Trace(Text("正在退出任务队列管理。"));
     {
-        // A job that ended after the last pass (delivered, say) would be in neither file: the
-        // working list keeps only jobs still to be sent. It goes to the history now.
+        // The working list file keeps only jobs still to be sent. A job that ended after the last
+        // pass, or that the printer or service has taken and whose result has not come (status
+        // 0), would be in neither file: it goes to the history now, as it stands.
         std::lock_guard lock(m_csJobList);
-        for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k)
-            if (IsFinalJobStatus(m_JobList[static_cast<size_t>(k)].Status))
+        for (qsizetype k = static_cast<qsizetype>(m_JobList.size()) - 1; k >= 0; --k) {
+            const int status = m_JobList[static_cast<size_t>(k)].Status;
+            if (IsFinalJobStatus(status) || status >= 0)
                 MoveToHistory(static_cast<size_t>(k));
+        }
     }
     SaveJobListLogged();
 }
@@ -1084,4 +1087,27 @@ bool TJobManager::RemoveHistoryJobByJobID(const QString& JobID) {
 
 bool TJobManager::RemoveHistoryJobByTitle(const QString& Title) {
     return RemoveFirstHistoryJob([&](const TTJobInfo& j) { return SameText(j.Title, Title); });
+}
+
+TJobManager::TJobPage TJobManager::GetJobPage(const JobFilter& history, const JobFilter& working,
+                                              bool newestFirst, int first, int count) const {
+    std::lock_guard lock(m_csJobList);
+    // Pointers only: a window refreshes every few seconds over histories of many thousands.
+    std::vector<const TTJobInfo*> kept;
+    if (history) {
+        for (const TTJobInfo& job : m_JobHistory)
+            if (history(job) &&
+                (m_WorkingFoldedIDs.isEmpty() || !m_WorkingFoldedIDs.contains(job.ID.toCaseFolded())))
+                kept.push_back(&job);
+    }
+    if (working) {
+        for (const TTJobInfo& job : m_JobList)
+            if (working(job))
+                kept.push_back(&job);
+    }
+    TJobPage page;
+    page.Total = static_cast<int>(kept.size());
+    for (int k = std::max(first, 0); k < page.Total && k < first + count; ++k)
+        page.Jobs.push_back(*kept[static_cast<size_t>(newestFirst ? page.Total - 1 - k : k)]);
+    return page;
 }

@@ -76,6 +76,19 @@ public:
     bool RemoveHistoryJobByTitle(const QString& Title);
     int GetTeamWorkJobCount() const;
 
+    // One page of a job list window, taken without copying the lists: the history records
+    // `history` accepts (oldest first, leaving out those whose ID a working job also has)
+    // followed by the working jobs `working` accepts (arrival order); an empty function takes
+    // none of its list. `Total` counts them all; `Jobs` copies the `count` entries from `first`
+    // on, counted from the end when `newestFirst`.
+    struct TJobPage {
+        int Total = 0;
+        std::vector<TTJobInfo> Jobs;
+    };
+    using JobFilter = std::function<bool(const TTJobInfo&)>;
+    TJobPage GetJobPage(const JobFilter& history, const JobFilter& working, bool newestFirst, int first,
+                        int count) const;
+
     QString JobListXML() const { return m_JobListXML; }
     QString JobHistoryXML() const { return m_JobHistoryXML; }
 

@@ -30,6 +30,12 @@ QString Lib_DownLoadFailText(int Reason) {
     return QStringLiteral("网络错误：%1").arg(Reason);
 }
 
+int Lib_DownLoadFile(const QString& ASrcURL, const QString& ASaveFileName, const std::atomic<bool>* stop) {
+    Flags::ScopedStopFlag scoped(stop);
+    const int result = Nubinet::HttpDownloadFileChecked(ASaveFileName, EncodeUrl(ASrcURL), {}, {}, 0);
+    return result == kTransferStopped || (result != 0 && stop && *stop) ? kDownLoadAborted : result;
+}
+
 // The part of a worker its queued main-thread calls may still reach: `owner` is cleared (on
 // the main thread) when the worker is freed, so a late call finds nobody instead of freed memory.
 struct TFileDownLoadThread::Channel {

@@ -32,6 +32,12 @@ inline constexpr int kDownLoadChecksumMismatch = Nubinet::kChecksumMismatch;
 // A short text for a failure reason, for the windows and the log.
 QString Lib_DownLoadFailText(int Reason);
 
+// The transfer of a worker, run on the calling thread: for work that already has its own
+// thread (the advertisement update). Same address encoding, file rules and results as the
+// workers' ending events (0 when complete); `stop` set breaks it off with kDownLoadAborted.
+int Lib_DownLoadFile(const QString& ASrcURL, const QString& ASaveFileName,
+                     const std::atomic<bool>* stop = nullptr);
+
 // What the transfer reports to while it runs (on the worker): keeps the last figures in the
 // worker and has them delivered on the main thread.
 class TDownLoadMonitor {

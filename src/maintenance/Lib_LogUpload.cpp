@@ -12,8 +12,10 @@
 #include "base/Flags.h"
 #include "base/Lib_Log.h"
 #include "base/MainThread.h"
+#include "base/NubiError.h"
 #include "base/ProfileIni.h"
 #include "cloud/RemoteCall.h"
+#include "cloud/ServiceAddress.h"
 #include "maintenance/Lib_NetWorkAdapterInfo.h"
 
 namespace LogUpload {
@@ -36,24 +38,18 @@ bool SecretKey(const QString& key) {
 }
 
 // "host", "host:port"; the log service's port when none is given.
-bool SplitAddress(const QString& address, QString& host, quint16& port) {
-    QString text = address.trimmed();
-    if (text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
-        text = text.mid(7);
-    while (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    port = kDefaultPort;
-    host = text;
-    if (colon > 0) {
-        bool ok = false;
-        const uint value = text.mid(colon + 1).toUInt(&ok);
-        if (!ok || value == 0 || value > 65535)
-            return false;
-        host = text.left(colon);
-        port = quint16(value);
+// The log server's address with its own default port; false when it is not set or unusable.
+bool ReadLogServer(TServiceAddress& server, QString& host, quint16& port) {
+    server = ParseServiceAddress(Setting(Keys::LogServerAddress));
+    if (!server.IsSet() || !server.path.isEmpty())
+        return false;
+    host = server.Host();
+    try {
+        port = host.size() == server.authority.size() ? kDefaultPort : server.Port();
+    } catch (const NubiError&) {
+        return false;
     }
-    return !host.isEmpty() && !host.contains(QLatin1Char('/'));
+    return !host.isEmpty();
 }
 
 } // namespace
@@ -129,9 +125,10 @@ bool UploadLogFile(const QString& sn, QString* reply) {
     if (!PackArchive(Paths::DataDir(), archive))
         return false;
 
+    TServiceAddress server;
     QString host;
     quint16 port = 0;
-    if (!SplitAddress(Setting(Keys::LogServerAddress), host, port)) {
+    if (!ReadLogServer(server, host, port)) {
         TLog::Warn(QStringLiteral(
             "日志服务器地址未设置或无效：请在程序目录的 Nubiscope.ini 中设置 [LogServer] Address。"));
         return false;
@@ -142,7 +139,7 @@ bool UploadLogFile(const QString& sn, QString* reply) {
         // The SN is one of our registered printers' (checked by the caller); the transport escapes.
         const QString path = QStringLiteral("mcp/sys/UpLogFile?printer_codes=") + sn;
         const QString text = TRemoteCall::PostFile_WinHttp(
-            host, port, path, archive, QStringLiteral("file_content"), step, kStageTimeOutMs);
+            host, port, path, archive, QStringLiteral("file_content"), step, kStageTimeOutMs, server.https);
         TLog::Trace(QStringLiteral("上传文件（最后步骤%1）的返回结果：%2").arg(step).arg(text));
         if (reply)
             *reply = text;

@@ -12,6 +12,7 @@
 #include "base/MainThread.h"
 #include "base/Timing.h"
 #include "cloud/RPC_Print.h"
+#include "cloud/ServiceAddress.h"
 #include "domain/PrinterRegistry.h"
 #include "domain/PrinterStatusCode.h"
 #include "jobs/JobManager.h"
@@ -119,6 +120,7 @@ TMqttStatus_T::Links TMqttStatus_T::DefaultLinks() {
         return result;
     };
     links.machineIdentity = [] { return Lib_GetAMAC(); };
+    links.serviceConfigured = [] { return CloudServiceConfigured(); };
     return links;
 }
 
@@ -300,6 +302,11 @@ void TMqttStatus_T::Execute() {
 
 bool TMqttStatus_T::FetchServerSettings() {
     while (m_Thread.Running()) {
+        if (m_Links.serviceConfigured && !m_Links.serviceConfigured()) {
+            if (!m_Thread.Wait(kServerRetry))
+                return false;
+            continue;
+        }
         TTMqttServerInfo info;
         const int result = m_Links.fetchServer ? m_Links.fetchServer(m_PrinterSN.value(0), info) : -1;
         if (result == 200) {

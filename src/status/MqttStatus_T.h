@@ -68,6 +68,9 @@ public:
     struct Links {
         FetchServer fetchServer;
         std::function<QString()> machineIdentity; // the machine's MAC text; empty when not available
+        // Whether the service can be asked at all; while it cannot, the channel waits quietly.
+        // Empty: always.
+        std::function<bool()> serviceConfigured;
     };
     // The cloud client's GetMQTTConfigList and the machine identity.
     static Links DefaultLinks();

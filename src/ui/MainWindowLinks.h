@@ -9,6 +9,7 @@
 
 class TCloudPrintService;
 class TInboxDriverInfo;
+class TJobManager;
 class TPrintDriverManager;
 
 // What the main window needs from the rest of the program, filled by the program entry.
@@ -45,4 +46,6 @@ struct TMainWindowLinks {
     TCloudPrintService* Service = nullptr;
     TInboxDriverInfo* Catalogue = nullptr;
     TPrintDriverManager* Drivers = nullptr;
+    // The job lists the job details window shows and changes; without them it lists nothing.
+    TJobManager* Jobs = nullptr;
 };

@@ -1,11 +1,10 @@
 #include "ui/TrayNotifier.h"
 
-#include <QSystemTrayIcon>
+#include "ui/frmCloudJobResult.h"
 
-#include "ui/frmMain2.h"
-
-void TTrayNotifier::BalloonHint(const QString& title, const QString& text) {
-    TLogNotifier::BalloonHint(title, text);
-    if (m_Main && m_Main->TrayAvailable())
-        m_Main->Tray()->showMessage(title, text, QSystemTrayIcon::Information);
+void TTrayNotifier::ShowJobResult(int showType, const std::vector<TTJobInfo>& jobs) {
+    if (m_Result)
+        m_Result->Present(showType, jobs);
+    else
+        TLogNotifier::ShowJobResult(showType, jobs);
 }

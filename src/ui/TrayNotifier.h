@@ -4,15 +4,15 @@
 
 #include "jobs/Notifier.h"
 
-class TFormMain2;
+class TFormCloudJobResult;
 
-// Job notices of the tray program: balloon hints from the tray icon (logged as well); job
-// result windows are logged until those windows exist.
+// Job notices of the tray program: a job's end shows the job result window. Balloon hints
+// show nothing (they are logged, as in the daemon).
 class TTrayNotifier : public TLogNotifier {
 public:
-    void SetMainWindow(TFormMain2* main) { m_Main = main; }
-    void BalloonHint(const QString& title, const QString& text) override;
+    void SetResultWindow(TFormCloudJobResult* window) { m_Result = window; }
+    void ShowJobResult(int showType, const std::vector<TTJobInfo>& jobs) override;
 
 private:
-    QPointer<TFormMain2> m_Main;
+    QPointer<TFormCloudJobResult> m_Result;
 };

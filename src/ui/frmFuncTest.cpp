@@ -27,6 +27,7 @@
 #include "cloud/NetPrinter.h"
 #include "cloud/RPC_Print.h"
 #include "cloud/RemoteCall.h"
+#include "cloud/ServiceAddress.h"
 #include "platform/Lib_ZLib.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "ui/FormHelpers.h"
@@ -216,7 +217,7 @@ void TFormFuncTest::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (e->spontaneous())
         return;
-    const QString current = CloudServiceAddress();
+    const QString current = Setting(Keys::CloudServerAddress).trimmed();
     m_Service->clear();
     if (!current.isEmpty())
         m_Service->addItem(current);
@@ -269,8 +270,9 @@ void TFormFuncTest::RunCall(std::function<CallResult()> work) {
 }
 
 QString TFormFuncTest::ServiceBase() const {
-    const QString service = m_Service->currentText().trimmed();
-    return (service.contains(QLatin1String("://")) ? service : QStringLiteral("http://") + service) +
+    // The calls of this window take their fixed path on whichever host is chosen.
+    const TServiceAddress address = ParseServiceAddress(m_Service->currentText().trimmed());
+    return (address.https ? QStringLiteral("https://") : QStringLiteral("http://")) + address.authority +
            QLatin1String(kApiPath);
 }
 

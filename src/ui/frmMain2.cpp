@@ -31,6 +31,7 @@
 #include "ui/MaintenanceActions.h"
 #include "ui/NavEntry.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPrintJobInfo.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
 #include "ui/frmUpgrade.h"
@@ -543,8 +544,25 @@ void TFormMain2::RunTool(QWidget* Sender) {
     while (card && !qobject_cast<const TFramePrinterInfo*>(card))
         card = card->parentWidget();
     const QString sn = card ? static_cast<const TFramePrinterInfo*>(card)->m_PrinterInfo.SN : QString();
+    if (TFramePrinterInfo::Tag(Sender) == 1 && card) {
+        ShowJobDetails(sn);
+        return;
+    }
     TLog::Info(
         QStringLiteral("打印机卡片操作（%1）尚未提供：%2").arg(TFramePrinterInfo::Tag(Sender)).arg(sn));
+}
+
+void TFormMain2::SetJobDetailsWindow(TFormPrintJobInfo* details) {
+    m_JobDetails = details;
+}
+
+void TFormMain2::ShowJobDetails(const QString& sn) {
+    if (!m_JobDetails || !m_Overlay)
+        return;
+    m_JobDetails->PrinterSN = sn;
+    m_Overlay->m_ParentForm = this;
+    m_Overlay->m_Form = m_JobDetails;
+    m_Overlay->exec();
 }
 
 void TFormMain2::OnSystemPrintersRefreshed() {

@@ -32,6 +32,7 @@ class TFormAdminConfig;
 class TFormFuncTest;
 class TFormMQTTTest;
 class TMaintenanceActions;
+class TFormPrintJobInfo;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
 // start-up step. Main thread only.
@@ -50,6 +51,10 @@ public:
     // The driver and LAN search windows the bind page opens (created once by the program
     // entry); after SetDialogs.
     void SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search);
+    // The job details window a card opens (created once by the program entry); after SetDialogs.
+    void SetJobDetailsWindow(TFormPrintJobInfo* details);
+    // Shows the jobs of a printer over the dimming overlay.
+    void ShowJobDetails(const QString& sn);
     // The agreement window the About page opens (created once by the program entry).
     void SetAgreementWindow(TFormAgreement* agreement);
     // The maintenance windows the hidden gestures open (created once by the program entry).
@@ -144,6 +149,7 @@ private:
     TBackgroundTask m_UpdateCheck;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
+    QPointer<TFormPrintJobInfo> m_JobDetails;
     QPointer<TFormAgreement> m_Agreement;
 
     TNavEntry* m_Nav[3] = {};

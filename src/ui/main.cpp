@@ -14,19 +14,23 @@
 #include "base/Lib_Log.h"
 #include "base/SingleInstance.h"
 #include "base/TerminationSignals.h"
+#include "drivers/InboxDriverInfo.h"
 #include "drivers/PrintDriverManager.h"
+#include "jobs/JobManager.h"
 #include "jobs/PeriodicTimer.h"
 #include "jobs/PrintDataReceiver.h"
 #include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
 #include "ui/frmAdminConfig.h"
+#include "ui/frmCloudJobResult.h"
 #include "ui/frmFuncTest.h"
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMQTTTest.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmPassword.h"
+#include "ui/frmPrintJobInfo.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
 #include "ui/frmTransparentBG.h"
@@ -57,6 +61,9 @@ struct TForms {
     std::unique_ptr<TFormInstallDriver> installDriver;
     std::unique_ptr<TFormSearchPrinter2> searchPrinter;
     std::unique_ptr<TFormFuncTest> funcTest;
+    std::unique_ptr<TFormCloudJobResult> jobResult;
+    // Made once the job manager exists, and gone before it.
+    std::unique_ptr<TFormPrintJobInfo> jobDetails;
 };
 
 TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
@@ -141,7 +148,9 @@ int main(int argc, char** argv) {
         forms.main->SetAgreementWindow(forms.agreement.get());
         forms.main->SetMaintenanceWindows(forms.password.get(), forms.funcTest.get(), forms.mqttTest.get(),
                                           forms.adminConfig.get());
-        trayNotifier->SetMainWindow(forms.main.get());
+        forms.jobResult = std::make_unique<TFormCloudJobResult>(&core.InboxDriverInfo());
+        forms.jobResult->MainWindowShowing = [main = forms.main.get()] { return main->isVisible(); };
+        trayNotifier->SetResultWindow(forms.jobResult.get());
         core.CloudPrintService().OnChanged_PrinterStatusInfos =
             [main = forms.main.get()](const QString& sn, int netType, const QString& message, int code) {
                 main->OnChanged_PrinterStatusInfos(sn, netType, message, code);
@@ -154,6 +163,10 @@ int main(int argc, char** argv) {
     }
     started = true;
     TFormMain2* main = forms.main.get();
+    TMainWindowLinks jobLinks = MakeLinks(core, started);
+    jobLinks.Jobs = &core.JobManager();
+    forms.jobDetails = std::make_unique<TFormPrintJobInfo>(jobLinks);
+    main->SetJobDetailsWindow(forms.jobDetails.get());
     core.PeriodicTimer().OnRefresh = [main] { main->OnPeriodicRefresh(); };
     core.OnSystemPrintersRefreshed = [main] { main->OnSystemPrintersRefreshed(); };
 
@@ -175,6 +188,7 @@ int main(int argc, char** argv) {
     core.PeriodicTimer().OnRefresh = nullptr;
     core.OnSystemPrintersRefreshed = nullptr;
     core.CloudPrintService().OnChanged_PrinterStatusInfos = nullptr;
+    forms.jobDetails.reset(); // waits for a print again still being admitted
     core.Shutdown();
     forms = TForms{};
     return 0;

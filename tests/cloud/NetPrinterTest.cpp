@@ -6,6 +6,7 @@
 #include "CloudSim.h"
 #include "app/CloudPrintService.h"
 #include "base/Config.h"
+#include "cloud/ServiceAddress.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ protected:
     TNetPrinter printer;
     // Makes the port part of the service address unreadable for the stepped POST while the
     // URL stays good for the plain POST and the library: the stepped path fails before step 1.
-    void BreakPortText() { SaveSetting(Keys::CloudServerAddress, sim.BaseUrl() + QLatin1Char('/')); }
+    // The stepped upload cannot use an address with a path; the plain POST can.
+    void BreakPortText() {
+        SaveSetting(Keys::CloudServerAddress, sim.BaseUrl() + QStringLiteral("/gateway"));
+    }
     QString JobFile(const QByteArray& content) {
         const QString path = folders.DataDir() + QStringLiteral("/J1.zlib");
         QFile f(path);
@@ -288,13 +292,41 @@ TEST_F(NetPrinterTest, ValuesThatCouldAddParametersAreRefused) {
     EXPECT_FALSE(Log().contains(QStringLiteral("tok&app_id")));
 }
 
-TEST(ServerAddress, HostAndPort) {
-    EXPECT_EQ(GetServerAddress(QStringLiteral("cloud.example:8080")), QStringLiteral("cloud.example"));
-    EXPECT_EQ(GetServerAddress(QStringLiteral("cloud.example")), QStringLiteral("cloud.example"));
-    EXPECT_EQ(GetServerPort(QStringLiteral("cloud.example")), 80);
-    EXPECT_EQ(GetServerPort(QStringLiteral("cloud.example:8080")), 8080);
-    EXPECT_THROW(GetServerPort(QStringLiteral("cloud.example:80a")), NubiError);
-    EXPECT_THROW(GetServerPort(QStringLiteral("cloud.example:70000")), NubiError);
+TEST(ServiceAddress, SchemeHostPortAndPath) {
+    struct Case {
+        const char* configured;
+        const char* base; // empty: not set
+        const char* host;
+        int port; // -1: the port text is refused
+        const char* path;
+    };
+    const Case cases[] = {
+        {"cloud.example", "http://cloud.example", "cloud.example", 80, ""},
+        {"cloud.example:8080/", "http://cloud.example:8080", "cloud.example", 8080, ""},
+        {"http://cloud.example:8080", "http://cloud.example:8080", "cloud.example", 8080, ""},
+        {"HTTPS://cloud.example", "https://cloud.example", "cloud.example", 443, ""},
+        {" https://cloud.example:8443/gw/ ", "https://cloud.example:8443/gw", "cloud.example", 8443, "/gw"},
+        {"https://[::1]:9443", "https://[::1]:9443", "[::1]", 9443, ""},
+        {"cloud.example:80a", "http://cloud.example:80a", "cloud.example", -1, ""},
+        {"cloud.example:70000", "http://cloud.example:70000", "cloud.example", -1, ""},
+        {"ftp://cloud.example", "", "", 0, ""},
+        {"", "", "", 0, ""},
+        {"https://", "", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        const TServiceAddress a = ParseServiceAddress(QString::fromUtf8(c.configured));
+        EXPECT_EQ(a.Base(), QString::fromUtf8(c.base));
+        if (!a.IsSet())
+            continue;
+        EXPECT_EQ(a.Host(), QString::fromUtf8(c.host));
+        EXPECT_EQ(a.path, QString::fromUtf8(c.path));
+        if (c.port < 0)
+            EXPECT_THROW(a.Port(), NubiError);
+        else
+            EXPECT_EQ(a.Port(), c.port);
+        EXPECT_EQ(a.Url(QStringLiteral("/mcp/v2/sys/X")), a.Base() + QStringLiteral("/mcp/v2/sys/X"));
+    }
 }
 
 } // namespace

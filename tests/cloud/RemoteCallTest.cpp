@@ -25,7 +25,7 @@ protected:
                  const QString& domain = QStringLiteral("127.0.0.1")) {
         try {
             reply = TRemoteCall::PostParameters_WinHttp(domain, port, path, QStringLiteral("a=1&b=%2b"), step,
-                                                        10000);
+                                                        10000, false);
         } catch (const NubiError& e) {
             return e.Message();
         }
@@ -170,7 +170,7 @@ TEST_F(RemoteCallTest, MultipartPostCarriesTheFileExactly) {
     const QString reply =
         TRemoteCall::PostFile_WinHttp(QStringLiteral("127.0.0.1"), static_cast<quint16>(sim.Port()),
                                       QStringLiteral("mcp/sys/UpLogFile?printer_codes=AB12"), path,
-                                      QStringLiteral("file_content"), step, 10000);
+                                      QStringLiteral("file_content"), step, 10000, false);
     EXPECT_EQ(step, 8u);
     EXPECT_TRUE(reply.contains(QStringLiteral("\"return_code\":0"))) << reply.toStdString();
     const auto sent = sim.RequestsTo(QStringLiteral("/mcp/sys/UpLogFile"));

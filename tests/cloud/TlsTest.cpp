@@ -2,7 +2,10 @@
 
 #include "CloudSim.h"
 #include "base/Config.h"
+#include "cloud/NetPrinter.h"
+#include "cloud/RPC_Print.h"
 #include "cloud/RemoteCall.h"
+#include "maintenance/Lib_LogUpload.h"
 #include "support/TestCertificate.h"
 
 namespace {
@@ -28,6 +31,61 @@ TEST(Tls, CertificatesAreChecked) {
     EXPECT_EQ(TRemoteCall::GetJsonFromHttp_Get(url, reply, 10000), 200);
     EXPECT_TRUE(reply.contains(QStringLiteral("\"return_code\":0")));
     ASSERT_EQ(sim.RequestsTo(QStringLiteral("/QueryPrinterStatus")).size(), 1u);
+}
+
+// An https service address holds for every call and every fallback: the simulator speaks TLS
+// only, so a request that arrives came over https.
+TEST(Tls, ConfiguredHttpsIsNeverDowngraded) {
+    testsupport::TempFolders folders;
+    const QString cert = folders.DataDir() + QStringLiteral("/cert.pem");
+    const QString key = folders.DataDir() + QStringLiteral("/key.pem");
+    ASSERT_TRUE(testsupport::MakeCertificate(cert, key));
+    testsupport::NubisimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key}, &error))
+        << error.toStdString();
+    sim.ConfigureClient();
+    SaveSetting(Keys::CloudServerCAFile, cert);
+    SaveSetting(Keys::LogServerAddress, sim.BaseUrl());
+    Logging::Configure(folders.DataDir());
+    const QString sn = QStringLiteral("AB12345678");
+    const QString job = folders.DataDir() + QStringLiteral("/J1.zlib");
+    {
+        QFile f(job);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("job");
+    }
+    auto arrived = [&](const QString& path) { return sim.RequestsTo(path).size(); };
+
+    TNetPrinter printer;
+    QString reply;
+    EXPECT_EQ(printer.DoRemoteCall_PrintEsc(sn, reply, "data", QStringLiteral("J1")), 200);
+    EXPECT_EQ(arrived(QStringLiteral("/PrintPcESC")), 1u);
+    EXPECT_EQ(TNetPrinter::DoRemoteCall_PrintEscDirect(sn, reply, "data", QStringLiteral("J2")), 200);
+    EXPECT_EQ(arrived(QStringLiteral("/PrintPcESC")), 2u);
+    for (const char* priority : {"0", "1"}) { // stepped upload first, then the transfer library first
+        SaveSetting(Keys::PriorityUploadControl, QString::fromLatin1(priority));
+        EXPECT_EQ(printer.DoRemoteCall_PrintFileEsc(sn, 1, reply, job, QStringLiteral("J3")), 200)
+            << priority;
+    }
+    EXPECT_EQ(arrived(QStringLiteral("/PrintESCFile")), 2u);
+    EXPECT_EQ(TNetPrinter::DoRemoteCall_Get(QStringLiteral("QueryPrinterStatus"), sn, reply, rptDeviceID, {}),
+              200);
+    EXPECT_EQ(TNetPrinter::DoRemoteCall_Post(QStringLiteral("UnBindPrinter"), sn, reply, rptDeviceID, {}),
+              200);
+    EXPECT_EQ(CloudServiceInfo::GetPcDriveInfo(reply), 200);
+    TServer_DriverInfo driver;
+    EXPECT_GT(TRPC_Print::Get_PrinterDriverInfo(sn, driver), 0);
+    EXPECT_EQ(arrived(QLatin1Char('/') + sn), 1u);
+    EXPECT_TRUE(LogUpload::UploadLogFile(sn));
+    EXPECT_EQ(arrived(QStringLiteral("/UpLogFile")), 1u);
+
+    // The stepped upload cannot take an address with a path; its fallback keeps the scheme.
+    SaveSetting(Keys::CloudServerAddress, sim.BaseUrl() + QStringLiteral("/gateway"));
+    EXPECT_EQ(printer.DoRemoteCall_PrintEsc(sn, reply, "data", QStringLiteral("J4")), 200);
+    const auto sent = sim.RequestsTo(QStringLiteral("/gateway/mcp/v2/sys/PrintPcESC"));
+    EXPECT_EQ(sent.size(), 1u);
+    Logging::Shutdown();
 }
 
 } // namespace

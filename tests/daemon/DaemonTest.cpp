@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <QDirIterator>
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 
 using testsupport::BinPath;
@@ -191,4 +193,36 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyAndStopping) {
     ASSERT_TRUE(first.waitForFinished(15000));
     EXPECT_EQ(first.exitCode(), 0);
     ::close(fd);
+}
+
+TEST_F(DaemonTest, WithoutCloudCredentialsSaysSoOnceAndCallsNothing) {
+    testsupport::NubisimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.Start({}, &error)) << error.toStdString();
+    WriteText(folders.ProgramDir() + QStringLiteral("/Nubiscope.ini"),
+              QStringLiteral("[Setting]\nSpooler=embedded\n[CloudServer]\nAddress=%1\nApiPath=mcp/v2/sys\n"
+                             "[DriverServer]\nAddress=%1\n")
+                  .arg(sim.BaseUrl()));
+    Start(first);
+    const QString unset =
+        QStringLiteral("云打印服务的地址和凭据未设置（[Credentials] AppID、[Credentials] Token）");
+    ASSERT_TRUE(WaitForLog(unset));
+    ASSERT_TRUE(WaitForLog(QStringLiteral("打印数据接收端口已绑定。")));
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(folders.Environment());
+    ctl.start(BinPath(QStringLiteral("nubiscopectl")), {QStringLiteral("status")});
+    ASSERT_TRUE(ctl.waitForFinished(15000));
+    EXPECT_EQ(ctl.exitCode(), 0);
+    EXPECT_TRUE(
+        QString::fromUtf8(ctl.readAllStandardOutput()).contains(QStringLiteral("cloud service: ") + unset));
+
+    // The push channel and the driver list would have asked many times by now (their retry
+    // periods are scaled down): they wait quietly instead.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(sim.Requests().empty());
+    EXPECT_EQ(Log().count(unset), 1);
+    EXPECT_FALSE(Log().contains(QStringLiteral("获取MQTT连接信息失败")));
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_TRUE(first.waitForFinished(15000));
 }

@@ -302,8 +302,10 @@ protected:
         std::set<QByteArray> printed;
         const auto received = sim.Received(kSN, 19100);
         ASSERT_TRUE(delivered == 0 || !received.empty()) << "the printer's record cannot be read";
+        // A send broken off by the stop between connecting and its first byte leaves an empty
+        // connection at the printer: nothing was printed, and the job is still waiting.
         for (const auto& c : received)
-            if (c.complete)
+            if (c.complete && !c.data.isEmpty())
                 printed.insert(c.data.left(14));
         // Each stream that reached the printer and left the working list has its one record
         // in the history; a vanished record would make the counts differ.
@@ -330,11 +332,6 @@ protected:
 } // namespace
 
 TEST_F(StopDuringDeliveryTest, AStopLosesNoRecord) {
-    // Known fault, not yet found: now and then (two runs of five here) the record of one job the
-    // printer has just taken is in neither list after the stop. Run it by hand with
-    // NUBISCOPE_RUN_STOP_TEST=1 while hunting it; the suite must not fail on it meanwhile.
-    if (qEnvironmentVariableIsEmpty("NUBISCOPE_RUN_STOP_TEST"))
-        GTEST_SKIP() << "a stop during delivery can still lose one record; see the comment";
     std::mt19937 random(7);
     std::uniform_int_distribution<int> runFor(100, 1200);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());

@@ -132,6 +132,13 @@ bool NubisimProcess::SetDriver(const json& driver) {
     return ok;
 }
 
+bool NubisimProcess::SetAds(const json& ads, int stateCode) {
+    bool ok = false;
+    const json body = {{"ads", ads}, {"state_code", stateCode}};
+    Control("POST", QStringLiteral("/_sim/ads"), QByteArray::fromStdString(body.dump()), &ok);
+    return ok;
+}
+
 nlohmann::json NubisimProcess::Requests() const {
     bool ok = false;
     const QByteArray body = Control("GET", QStringLiteral("/_sim/requests"), {}, &ok);

@@ -49,6 +49,9 @@ public:
     json AddFile(const QString& name, const QByteArray& content, qint64 size = 0);
     // The driver service's answer for an SN: {"sn", "url", "tn", "ver", "sha256", "md5", "code", "msg"}.
     bool SetDriver(const json& driver);
+    // The advertisement list: [{"id", "remark", "image" ("/files/..." for a file added here),
+    // "url", "modifyDate"}] and the service's stateCode.
+    bool SetAds(const json& ads, int stateCode = 200);
     // Requests whose path ends with `suffix`.
     std::vector<json> RequestsTo(const QString& suffix) const;
     static QByteArray Body(const json& request); // the body bytes exactly as received

@@ -70,7 +70,7 @@ TEST_F(FuncTestWindow, ServiceCallsShowTheAnswersAndUseTheWindowsCredentials) {
     SaveSetting(Keys::FuncTestAppID, sim.AppID);
     SaveSetting(Keys::FuncTestToken, sim.Token);
     w->show();
-    EXPECT_EQ(w->ServiceBox()->currentText(), sim.HostPort());
+    EXPECT_EQ(w->ServiceBox()->currentText(), sim.BaseUrl());
     EXPECT_EQ(w->SNBox()->currentText(), kSN);
     EXPECT_EQ(TAppInfo::Instance().AppID(), sim.AppID) << "in force for the whole program";
 

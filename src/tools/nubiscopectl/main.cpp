@@ -335,6 +335,8 @@ std::string Render(const QString& cmd, json d) { // a copy: absent members read 
         const json& mqtt = d["mqtt"];
         const std::string since = Str(d["mqtt"]["connected_at"]);
         out += "Nubiscope " + Str(d["version"]) + ", process " + Str(d["pid"]) + '\n';
+        if (!Str(d["cloud_service"]).empty())
+            out += "cloud service: " + Str(d["cloud_service"]) + '\n';
         out += std::string("data transfer: ") + (d.value("data_transfer", false) ? "open" : "closed") + '\n';
         out += std::string("print-data ports: ") +
                (d.value("listener", false) ? "listening" : "not listening") + '\n';

@@ -288,11 +288,7 @@ void CloudService::Install(httplib::Server& server) {
     server.Get(m_Options.driverPath + R"(/([^/]+))",
                Endpoint([this](Req req, Res res) { DriverInfo(req, res); }));
     InstallPackages(server);
-    server.Get(
-        "/api/Shop/GetList", Endpoint([](Req, Res res) {
-            const json doc = {{"stateCode", 200}, {"message", ""}, {"value", {{"data", json::array()}}}};
-            res.set_content(doc.dump(), "application/json; charset=utf-8");
-        }));
+    server.Get("/api/Shop/GetList", Endpoint([this](Req req, Res res) { AdList(req, res); }));
     server.Post(R"(.*/UpLogFile)", Endpoint([this](Req req, Res res) {
                     if (!req.has_file("file_content"))
                         return Envelope(res, 40003, "缺少文件file_content", "");
@@ -305,6 +301,8 @@ void CloudService::Install(httplib::Server& server) {
         m_Jobs.clear();
         m_Drivers.clear();
         m_Files.clear();
+        m_Ads = json::array();
+        m_AdStateCode = 200;
     });
 
     // Printer state for the default answers.

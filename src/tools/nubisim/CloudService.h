@@ -73,6 +73,7 @@ private:
     void DriverInfo(const httplib::Request& req, httplib::Response& res);
     void ServeFile(const httplib::Request& req, httplib::Response& res);
     void InstallPackages(httplib::Server& server);
+    void AdList(const httplib::Request& req, httplib::Response& res);
 
     CloudOptions m_Options;
     SimState& m_State;
@@ -85,6 +86,8 @@ private:
     std::map<std::string, Job> m_Jobs;          // cus_orderid
     std::map<std::string, SimDriver> m_Drivers; // SN upper-cased
     std::map<std::string, std::string> m_Files; // path under /files/ -> content
+    json m_Ads = json::array();                 // the advertisement list; set through /_sim/ads
+    int m_AdStateCode = 200;
 };
 
 } // namespace nubisim

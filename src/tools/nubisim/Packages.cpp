@@ -1,5 +1,5 @@
-// The files the service hands out (driver packages, upgrade packages, pictures) and the driver
-// service's answer that points at them.
+// The files the service hands out (driver packages, upgrade packages, pictures), the driver
+// service's answer that points at them and the advertisement list that points at pictures.
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -92,6 +92,24 @@ void CloudService::ServeFile(const httplib::Request& req, httplib::Response& res
     res.set_content("not found", "text/plain");
 }
 
+void CloudService::AdList(const httplib::Request& req, httplib::Response& res) {
+    json data = json::array();
+    int stateCode = 200;
+    {
+        std::lock_guard lock(m_Lock);
+        data = m_Ads;
+        stateCode = m_AdStateCode;
+    }
+    const std::string base = m_Options.scheme + "://" + req.get_header_value("Host");
+    for (json& ad : data) {
+        const std::string image = ad.value("image", "");
+        if (!image.empty() && image.front() == '/')
+            ad["image"] = base + image;
+    }
+    const json doc = {{"stateCode", stateCode}, {"message", ""}, {"value", {{"data", data}}}};
+    res.set_content(doc.dump(), "application/json; charset=utf-8");
+}
+
 void CloudService::InstallPackages(httplib::Server& server) {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
@@ -123,6 +141,22 @@ void CloudService::InstallPackages(httplib::Server& server) {
                 m_Files["/files/" + name] = std::move(content);
             }
             res.set_content(answer.dump(), "application/json");
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain");
+        }
+    });
+
+    server.Post("/_sim/ads", [this](Req req, Res res) {
+        try {
+            const json j = json::parse(req.body);
+            json ads = j.value("ads", json::array());
+            if (!ads.is_array())
+                throw std::runtime_error("ads is not an array");
+            std::lock_guard lock(m_Lock);
+            m_Ads = std::move(ads);
+            m_AdStateCode = j.value("state_code", 200);
+            res.set_content("ok", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
             res.set_content(e.what(), "text/plain");

@@ -84,6 +84,9 @@ Control API (same address):
   POST /_sim/driver     {"sn", "code", "msg", "ver", "url", "tn", "pb", "sha256", "md5"}: the
                         driver service's answer for SN ("url" starting with "/" is completed with
                         this service's address, e.g. "/files/vp58.zip")
+  POST /_sim/ads        {"ads": [{"id", "remark", "image", "url", "modifyDate"}], "state_code": 200}:
+                        what GET /api/Shop/GetList answers ("image" starting with "/" is
+                        completed with this service's address, e.g. "/files/ad/01.png")
 
 Printers (LAN side):
   POST /_sim/printer/add        {"sn", "model", "address", "pstatus"}: one more printer

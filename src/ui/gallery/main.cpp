@@ -1,6 +1,8 @@
 // nubiui-gallery: shows one window of the tray program with sample data, for screenshots and
 // for looking at a window while working on it. Not installed.
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
+//   nubiui-gallery jobdetails|jobdetails-filtered|jobdetails-empty   (sample jobs of one printer)
+//   nubiui-gallery jobresult|jobresult-group                         (the job result notice)
 //   nubiui-gallery installdriver PACKAGE-URL
 //   nubiui-gallery search   (the LAN search, against the printers the discovery settings name)
 //   nubiui-gallery upgrade      (the manual check against the configured service)
@@ -11,6 +13,8 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QLabel>
@@ -24,15 +28,20 @@
 #include "drivers/InboxDriverInfo.h"
 #include "drivers/Lib_Printer.h"
 #include "drivers/PrintDriverManager.h"
+#include "jobs/JobManager.h"
+#include "jobs/JobPacket.h"
+#include "jobs/Notifier.h"
 #include "platform/ISpooler.h"
 #include "ui/BindPage.h"
 #include "ui/frmAdminConfig.h"
+#include "ui/frmCloudJobResult.h"
 #include "ui/frmFuncTest.h"
 #include "ui/frmInstallDriver.h"
 #include "ui/frmMQTTTest.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmPassword.h"
+#include "ui/frmPrintJobInfo.h"
 #include "ui/frmPrinterSetting.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
@@ -129,6 +138,95 @@ int ShowBindPage(QApplication& app, const QString& what) {
     return app.exec();
 }
 
+// A sample job of printer NB20240001 received `minutesAgo` minutes ago.
+TTJobInfo SampleJob(int n, int status, double minutesAgo, quint32 size, const QString& message = {}) {
+    const TDateTime at = DateTime::Now() - minutesAgo / 1440.0;
+    TTJobInfo j;
+    j.ID = QStringLiteral("A%1").arg(2612130900 + n);
+    j.Status = status;
+    j.LocalFile = Paths::DataPath(QStringLiteral("Job/PrintFile/") + j.ID + QStringLiteral(".bin"));
+    j.CreateTime = at;
+    j.Title = QStringLiteral("云任务 ") + j.ID;
+    j.Size = size;
+    j.SrcLocalPort = 9101;
+    j.PrinterSN = QStringLiteral("NB20240001");
+    j.UploadTime = at + 1.0 / 86400.0;
+    j.print_time = status == 1 ? at + 4.0 / 86400.0 : DateTime::Unknown();
+    j.result_code = status == 1 ? 10001 : -1;
+    j.result_msg = message;
+    j.order_status = status;
+    return j;
+}
+
+// The job details window over a history of fourteen jobs (two pages) and one job still queued.
+int ShowJobDetails(QApplication& app, const QString& what) {
+    QDir().mkpath(Paths::DataPath(QStringLiteral("Job/PrintFile")));
+    std::vector<TTJobInfo> history;
+    const QString paperOut =
+        QStringLiteral("打印机缺纸，请装入纸张后重新打印（服务器返回：推送时打印机缺纸）");
+    for (int n = 0; n < 14; ++n) {
+        const int status = n % 5 == 3 ? 10 : n % 7 == 5 ? -12 : 1;
+        const QString message = status == 10    ? paperOut
+                                : status == -12 ? QStringLiteral("上传的打印文件超过大小的限制。")
+                                                : QStringLiteral("打印成功");
+        history.push_back(
+            SampleJob(n, status, 300 - n * 17, status == -12 ? 12582912 : 900 + n * 1500, message));
+        if (status != 1) {
+            QFile file(history.back().LocalFile);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("sample print data");
+        }
+    }
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobHistory.xml")), history);
+    TTJobInfo queued = SampleJob(20, -15, 0.2, 2300);
+    QFile file(queued.LocalFile);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("sample print data");
+    file.close();
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobList.xml")), std::vector<TTJobInfo>{queued});
+    TInboxDriverInfo catalogue(false);
+    ServiceFactories f;
+    f.catalogue = &catalogue;
+    TCloudPrintService service(f);
+    TLogNotifier notifier;
+    TJobManager jobs(service, notifier);
+
+    TMainWindowLinks links;
+    links.Jobs = &jobs;
+    TFormPrintJobInfo w(links);
+    w.PrinterSN = what == QLatin1String("jobdetails-empty") ? QStringLiteral("NB20240003")
+                                                            : QStringLiteral("NB20240001");
+    w.show();
+    if (what == QLatin1String("jobdetails-filtered")) {
+        w.Filter()->setCurrentIndex(TFormPrintJobInfo::vtFailed);
+        w.SelectView(TFormPrintJobInfo::vtFailed);
+    }
+    PrintGeometry(&w);
+    return app.exec();
+}
+
+// The result notice: one printed job, or a team-work group of three with one part failed.
+int ShowJobResult(QApplication& app, const QString& what) {
+    TFormCloudJobResult w;
+    auto part = [](const QString& id, const QString& printer, int status, const QString& message = {}) {
+        TTJobInfo j;
+        j.ID = id;
+        j.Status = status;
+        j.CloudPrinterName = printer;
+        j.result_msg = message;
+        return j;
+    };
+    if (what == QLatin1String("jobresult-group"))
+        w.Present(1, {part(QStringLiteral("A2612130931"), QStringLiteral("前台票据打印机"), 1),
+                      part(QStringLiteral("A2612130931_1"), QStringLiteral("后厨标签打印机"), 10,
+                           QStringLiteral("推送时打印机缺纸")),
+                      part(QStringLiteral("A2612130931_2"), QStringLiteral("吧台打印机"), 1)});
+    else
+        w.Present(0, {part(QStringLiteral("A2612130931"), QStringLiteral("前台票据打印机"), 1)});
+    PrintGeometry(&w);
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +236,10 @@ int main(int argc, char** argv) {
 
     if (what.startsWith(QLatin1String("bind")))
         return ShowBindPage(app, what);
+    if (what.startsWith(QLatin1String("jobdetails")))
+        return ShowJobDetails(app, what);
+    if (what.startsWith(QLatin1String("jobresult")))
+        return ShowJobResult(app, what);
     TMainWindowLinks links;
     links.MaxCloudPrinter = 4;
     links.Printers = [] { return SamplePrinters(); };
@@ -283,7 +385,8 @@ int main(int argc, char** argv) {
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
         "       nubiui-gallery password|admin|functest|mqtttest\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
-        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n",
+        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n"
+        "       nubiui-gallery jobdetails|jobdetails-filtered|jobdetails-empty|jobresult|jobresult-group\n",
         stderr);
     return 2;
 }
