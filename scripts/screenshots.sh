@@ -10,7 +10,8 @@
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
 # printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
 # messages, while the service is asked), the LAN search finding the three printers, the job
-# details window (full, filtered, empty) and the job result notice (one job, a group).
+# details window (full, filtered, empty), the job result notice (one job, a group), the About
+# page and the advertisement strip (collapsed and expanded, with a sample set).
 # Nothing leaves the machine: every address is a loopback one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -191,7 +192,7 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
     bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
-    password admin functest mqtttest; do
+    about strip strip-expanded password admin functest mqtttest; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
@@ -200,6 +201,8 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     scale=$NUBISCOPE_TIME_SCALE
     # The result notice of a printed job closes itself after eleven ticks.
     case $what in bind-lookup | search | jobresult*) scale=1 ;; esac
+    # The strip changes its picture every ten seconds: at the real pace it is caught between slides.
+    case $what in about | strip*) scale=1 ;; esac
     NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
         "$bin/nubiui-gallery" "${what%-failed}" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
@@ -216,6 +219,9 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
         read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
         case $what in
         bind*) name=${what/bind/page-bind} ;;
+        about) name=page-about ;;
+        strip) name=strip-collapsed ;;
+        strip-expanded) name=strip-expanded ;;
         *) name=dialog-$what ;;
         esac
         shot_area "$gx" "$gy" "$gw" "$gh" "$name.png"

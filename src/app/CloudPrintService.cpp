@@ -9,6 +9,7 @@
 #include "base/Config.h"
 #include "base/Lib_Log.h"
 #include "base/ProfileIni.h"
+#include "base/ProgramVersion.h"
 #include "base/Timing.h"
 #include "cloud/NetPrinter.h"
 #include "drivers/Lib_Printer.h"
@@ -843,10 +844,7 @@ bool TCloudPrintService::_PrintEsc(const TTPrinterInfo& Device, TTServerResult& 
 }
 
 QString TCloudPrintService::ProgramVersion(bool Bit3) {
-    const QString version = QStringLiteral(NUBISCOPE_VERSION);
-    if (!Bit3)
-        return version;
-    return version.section(QLatin1Char('.'), 0, 2);
+    return ProgramVersionText(Bit3);
 }
 
 void TCloudPrintService::OnChanged_UPPCLOG(const QString& PrinterSN) {

@@ -290,6 +290,8 @@ json TControlServer::Retry(const QString& id) {
         throw Refused(QStringLiteral("云打印机不存在！"));
     if (result == -1)
         throw Refused(QStringLiteral("当前任务正在重打中！"));
+    if (result != TJobManager::kJobAdded) // the list could not be saved, or the file not checked
+        throw Refused(QStringLiteral("重新发起打印失败，请稍后再试！"));
     SaveJobs();
     return {{"id", Utf8(job.ID)}, {"message", "已重新发起打印，请留意打印情况。"}};
 }

@@ -102,8 +102,10 @@ TADInfoUpdate_T::TADInfoUpdate_T(int ADPlatformType, EndEvent onEnd)
         } catch (...) {
             // Broken off: the previous set stays current until the next check.
         }
-        if (!m_Thread.Wait(kEndDelay))
+        if (!m_Thread.Wait(kEndDelay)) {
+            m_Finished = true;
             return;
+        }
         TLog::Warn(QStringLiteral("检查并更新广告信息完成。"));
         PostToMainThread([channel] {
             TADInfoUpdate_T* owner = channel->owner;

@@ -53,7 +53,7 @@ public:
     TADInfoUpdate_T& operator=(const TADInfoUpdate_T&) = delete;
 
     int ResultCode() const { return m_ResultCode; }
-    // The end event has been raised (or the worker was stopped).
+    // The end event has been raised, or the worker ended without one (stopped, program ending).
     bool Finished() const { return m_Finished; }
 
     // The update itself (on the calling thread); `stop` breaks a download off. Throws on a file
@@ -69,6 +69,6 @@ private:
     EndEvent m_OnEnd;
     std::atomic<int> m_ResultCode{0};
     std::atomic<bool> m_Stop{false};
-    bool m_Finished = false;
+    std::atomic<bool> m_Finished{false};
     TWorkerThread m_Thread;
 };

@@ -10,6 +10,7 @@
 #include "base/Lib_Json.h"
 #include "base/Lib_Log.h"
 #include "base/NubiError.h"
+#include "base/ProgramVersion.h"
 #include "cloud/RPC_Print.h"
 #include "drivers/Lib_File.h"
 #include "platform/VersionRecord.h"
@@ -20,11 +21,6 @@ namespace {
 
 const QString kHelper = QStringLiteral("nubiupgrade");
 const QString kLauncher = QStringLiteral("libnubidrop.so");
-
-QString ProgramVersion(bool trim) {
-    QString version = QStringLiteral(NUBISCOPE_VERSION);
-    return trim ? version.section(QLatin1Char('.'), 0, 2) : version;
-}
 
 bool CopyFile(const QString& from, const QString& to, QString& error) {
     QFile::remove(to);
@@ -79,7 +75,7 @@ TOffer ReadOffer(const QString& answer, int callResult, bool force_upgrade) {
 
 TOffer GetUpdateFileURL(bool force_upgrade, bool trimVersion) {
     QString answer;
-    const int result = CloudServiceInfo::GetUpgradeInfo(ProgramVersion(trimVersion), answer);
+    const int result = CloudServiceInfo::GetUpgradeInfo(ProgramVersionText(trimVersion), answer);
     TLog::Trace(QStringLiteral("查询版本升级信息（force标志：%1）返回：\r\n%2")
                     .arg(force_upgrade ? QStringLiteral("-1") : QStringLiteral("0"), answer));
     return ReadOffer(answer, result, force_upgrade);

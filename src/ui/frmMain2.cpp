@@ -23,9 +23,12 @@
 #include "base/Timing.h"
 #include "drivers/Lib_Process.h"
 #include "drivers/Lib_TaskFile.h"
+#include "status/CopyDataMsg.h"
+#include "ui/ADStrip.h"
 #include "ui/AboutPage.h"
 #include "ui/ActionButton.h"
 #include "ui/BindPage.h"
+#include "ui/DropPrint.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
 #include "ui/MaintenanceActions.h"
@@ -109,6 +112,8 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
     m_AboutPage->OnShowAgreement = [this](int id) { ShowAgreement(id); };
     m_AboutPage->OnHintClick = [this] { SelectGroup(false); };
     m_Pages->addWidget(m_AboutPage);
+    m_Strip = new TADStrip(this);
+    m_Strip->OnHeightChanged = [this](int h) { LayoutPages(h); };
 
     if (!m_Links.ProgramVersion.isEmpty()) {
         QString version = QStringLiteral("V") + m_Links.ProgramVersion;
@@ -120,6 +125,7 @@ TFormMain2::TFormMain2(TMainWindowLinks links, QStringList switches, QWidget* pa
         m_Version->setAccessibleName(QStringLiteral("版本 ") + version);
     }
     CreateCards();
+    LayoutPages(m_Strip->height());
 
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -198,6 +204,10 @@ void TFormMain2::SetMaintenanceWindows(TForm_Password* password, TFormFuncTest* 
     delete m_Maintenance;
     m_Maintenance = new TMaintenanceActions(password, funcTest, mqttTest, admin, this);
     m_Maintenance->Watch(m_Logo, m_AboutPage->ProductLabel(), m_AboutPage->VersionLabel());
+}
+
+QString TFormMain2::CopyDataMsg(const QString& text) {
+    return ::CopyDataMsg(text);
 }
 
 void TFormMain2::ShowAgreement(int id) {
@@ -320,9 +330,18 @@ QWidget* TFormMain2::BuildPrinterPage() {
     return page;
 }
 
+void TFormMain2::LayoutPages(int stripHeight) {
+    const int pages = kHeight - kStripHeight - stripHeight;
+    m_Pages->setGeometry(kLeftWidth, kStripHeight, kContentWidth, pages);
+    m_Scroll->resize(kContentWidth, pages - m_Scroll->y());
+    m_Strip->setGeometry(kLeftWidth, kHeight - stripHeight, kContentWidth, stripHeight);
+}
+
 void TFormMain2::CreateCards() {
     const int count = std::max(0, m_Links.MaxCloudPrinter);
     m_frm.reserve(count);
+    if (SettingOn(Keys::DropPrintFile))
+        m_DropPrint = new TDropPrint(this);
     for (int i = 0; i < count; ++i) {
         auto* card = new TFramePrinterInfo(m_CardList);
         card->setObjectName(QStringLiteral("Printer%1").arg(i));
@@ -335,6 +354,8 @@ void TFormMain2::CreateCards() {
         };
         card->move(kListX, i * TFramePrinterInfo::kHeight);
         card->hide();
+        if (m_DropPrint)
+            m_DropPrint->Watch(card);
         m_frm.push_back(card);
     }
     m_CardList->resize(m_CardList->width(), TFramePrinterInfo::kHeight * count);
@@ -357,12 +378,15 @@ void TFormMain2::showEvent(QShowEvent* e) {
     SetActivePage(0);
     // Without a window manager a window may never become active; showing arms the step too.
     ArmStartupStep();
+    m_Strip->_ADPanel_StartCheck();
 }
 
 void TFormMain2::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
-    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) {
         ArmStartupStep();
+        m_Strip->_ADPanel_StartCheck();
+    }
 }
 
 void TFormMain2::ArmStartupStep() {

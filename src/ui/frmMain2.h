@@ -24,6 +24,8 @@ class TFramePrinterInfo;
 class TNavEntry;
 class TBindPage;
 class TAboutPage;
+class TADStrip;
+class TDropPrint;
 class TFormAgreement;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
@@ -94,6 +96,9 @@ public:
     void StartupStep();
     // The manual check for a newer version (tray menu "检查更新").
     void CheckForUpdate();
+    // A copied-data text from another program (through the per-user socket): an MQTT message
+    // handed to the push channel, anything else only logged. Returns the answer for the sender.
+    QString CopyDataMsg(const QString& text);
     // Agreement 0 (licence) or 1 (privacy policy) over the dimming overlay.
     void ShowAgreement(int id);
 
@@ -115,6 +120,9 @@ public:
     QLabel* ProductNameLabel() const { return m_ProductName; }
     TAboutPage* AboutPage() const { return m_AboutPage; }
     TMaintenanceActions* MaintenanceActions() const { return m_Maintenance; }
+    TADStrip* ADStrip() const { return m_Strip; }
+    // Null unless [Setting] DropPrintFile is 1.
+    TDropPrint* DropPrint() const { return m_DropPrint; }
     TNavEntry* NavEntry(int page) const { return m_Nav[page]; }
     QWidget* NavWidget(int page) const;
     QStackedWidget* Pages() const { return m_Pages; }
@@ -132,6 +140,8 @@ private:
     void BuildTitleStrip();
     QWidget* BuildPrinterPage();
     void CreateCards();
+    // The pages take the height the advertisement strip leaves.
+    void LayoutPages(int stripHeight);
     void DoShowCloudPrinters();
     void ArmStartupStep();
     void FinishStartupStep(const QString& update);
@@ -160,6 +170,8 @@ private:
     TBindPage* m_BindPage = nullptr;
     TAboutPage* m_AboutPage = nullptr;
     TMaintenanceActions* m_Maintenance = nullptr;
+    TADStrip* m_Strip = nullptr;
+    TDropPrint* m_DropPrint = nullptr;
     QPushButton* m_Group1 = nullptr;
     QPushButton* m_Group2 = nullptr;
     QWidget* m_Marker = nullptr;

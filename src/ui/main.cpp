@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
     });
     TControlServer control(core); // nubiscopectl
     ProgramInstance::Serve(instance, core, control);
+    // Copied-data texts are the main window's to take, as on the desktop they were sent to it.
+    instance.SetHandler(QString(), [main](const QString& text) { return main->CopyDataMsg(text); });
 
     QObject::connect(&app, &QGuiApplication::commitDataRequest,
                      [](QSessionManager&) { TLog::Warn(QStringLiteral("系统正在注销、关机或重启。")); });

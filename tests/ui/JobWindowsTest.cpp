@@ -355,6 +355,11 @@ TEST_F(JobWindowsTest, CancelAndDeleteAskFirstAndRemoveRecordAndFile) {
     jobs->SaveJobList();
     EXPECT_FALSE(testsupport::ReadText(jobs->JobHistoryXML()).contains(QStringLiteral("DONE")));
     EXPECT_FALSE(testsupport::ReadText(jobs->JobListXML()).contains(QStringLiteral("WAITING")));
+
+    // A job arriving while the window is open shows at the next refresh.
+    ASSERT_EQ(jobs->AddWorkingJob(Received(QStringLiteral("LATE"), 9101), true), TJobManager::kJobAdded);
+    EXPECT_TRUE(WaitUntil([&] { return w->Grid()->item(0, 0)->text() == QStringLiteral("LATE"); }));
+    EXPECT_EQ(w->PageCountLabel()->text(), QStringLiteral("共 1 页"));
 }
 
 TEST_F(JobWindowsTest, KeyboardReachesAndPressesEveryControl) {

@@ -3,6 +3,8 @@
 //   nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting
 //   nubiui-gallery jobdetails|jobdetails-filtered|jobdetails-empty   (sample jobs of one printer)
 //   nubiui-gallery jobresult|jobresult-group                         (the job result notice)
+//   nubiui-gallery about|strip|strip-expanded   (the About page; the advertisement strip with
+//                                                 a sample set stored in the data folder)
 //   nubiui-gallery installdriver PACKAGE-URL
 //   nubiui-gallery search   (the LAN search, against the printers the discovery settings name)
 //   nubiui-gallery upgrade      (the manual check against the configured service)
@@ -19,6 +21,8 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -31,6 +35,7 @@
 #include "jobs/JobManager.h"
 #include "jobs/JobPacket.h"
 #include "jobs/Notifier.h"
+#include "maintenance/ADInfoUpdate_T.h"
 #include "platform/ISpooler.h"
 #include "ui/BindPage.h"
 #include "ui/frmAdminConfig.h"
@@ -75,6 +80,50 @@ std::vector<TTPrinterInfo> SamplePrinters() {
     b.StatusCode1 = 2;
     b.StatusMessage1 = QStringLiteral("缺纸;纸仓盖打开");
     return {a, b};
+}
+
+// Three advertisements stored as an update leaves them, made current.
+void StoreSampleAds() {
+    const QString dir = QStringLiteral("20261201_090000");
+    const QString folder = ADContent::PictureFolder(dir);
+    Paths::MakeDir(folder);
+    const struct {
+        const char* file;
+        QColor from, to;
+        const char* title;
+        const char* line;
+    } ads[] = {
+        {"01.png", QColor(0x7235EA), QColor(0xB08CFF), "新品上市 · Veradyne P80 票据打印机",
+         "高速热敏打印，云端一键下单"},
+        {"02.jpg", QColor(0x1E88E5), QColor(0x6FC3FF), "标签打印机限时优惠", "后厨、仓储、零售，一台全搞定"},
+        {"03.png", QColor(0xF57C00), QColor(0xFFC06B), "云打印使用指南", "三步绑定打印机，随时随地打印"},
+    };
+    const QString list = ADContent::ListFile(dir);
+    int n = 0;
+    for (const auto& ad : ads) {
+        QImage banner(1484, 312, QImage::Format_RGB32);
+        QPainter p(&banner);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient g(0, 0, banner.width(), 0);
+        g.setColorAt(0, ad.from);
+        g.setColorAt(1, ad.to);
+        p.fillRect(banner.rect(), g);
+        p.setPen(Qt::white);
+        p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 44, QFont::Bold));
+        p.drawText(QRect(90, 70, 1300, 90), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(ad.title));
+        p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 26));
+        p.drawText(QRect(90, 170, 1300, 70), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(ad.line));
+        p.end();
+        banner.save(folder + QLatin1Char('/') + QLatin1String(ad.file));
+        const QString section = ADContent::Section(++n);
+        TConfig::Save(section, QStringLiteral("ID"), QString::number(100 + n), true, list);
+        TConfig::Save(section, QStringLiteral("Remark"), QString::fromUtf8(ad.title), true, list);
+        TConfig::Save(section, QStringLiteral("Image"), QLatin1String(ad.file), true, list);
+        TConfig::Save(section, QStringLiteral("Url"), QStringLiteral("https://shop.example/%1").arg(n), true,
+                      list);
+    }
+    TConfig::Save(QStringLiteral("Config"), QStringLiteral("image_dir"), dir, true,
+                  QStringLiteral("AD/Config.ini"));
 }
 
 // The bind page with a real registry and catalogue: empty, with the messages of a few wrong
@@ -274,6 +323,21 @@ int main(int argc, char** argv) {
         PrintGeometry(&main);
         return app.exec();
     }
+    if (what == QLatin1String("about")) {
+        SaveSetting(Keys::AdPanelStatus, QStringLiteral("0"));
+        main.show();
+        main.SetActivePage(2);
+        PrintGeometry(&main);
+        return app.exec();
+    }
+    if (what == QLatin1String("strip") || what == QLatin1String("strip-expanded")) {
+        StoreSampleAds();
+        SaveSetting(Keys::AdPanelStatus,
+                    what == QLatin1String("strip") ? QStringLiteral("0") : QStringLiteral("1"));
+        main.show();
+        PrintGeometry(&main);
+        return app.exec();
+    }
     if (what == QLatin1String("messagebox")) {
         TFormMessageBox m;
         m.SetMainTitle(QStringLiteral("没有找到打印机"));
@@ -384,6 +448,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
         "       nubiui-gallery password|admin|functest|mqtttest\n"
+        "       nubiui-gallery about|strip|strip-expanded\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
         "       nubiui-gallery search|bind|bind-messages|bind-lookup\n"
         "       nubiui-gallery jobdetails|jobdetails-filtered|jobdetails-empty|jobresult|jobresult-group\n",
