@@ -313,9 +313,9 @@ TEST_F(JobWindowsTest, PrintAgainQueuesTheSameBytesUnderTheSameID) {
 }
 
 TEST_F(JobWindowsTest, CancelAndDeleteAskFirstAndRemoveRecordAndFile) {
-    testsupport::WriteText(
-        Paths::ProgramIni(),
-        QStringLiteral("[Setting]\nSpooler=embedded\n[Debug]\nEnableRemoveHistoryJob=1\n"));
+    testsupport::WriteText(Paths::ProgramIni(),
+                           QStringLiteral("[Setting]\nSpooler=embedded\nEnableViewPrintingQueueJob=1\n[Debug]"
+                                          "\nEnableRemoveHistoryJob=1\n"));
     TTJobInfo done = HistoryJob(QStringLiteral("DONE"), 2, DateTime::Now());
     done.LocalFile = MakeJobFile(done.ID, "done");
     auto jobs = MakeJobs({done});
@@ -324,6 +324,7 @@ TEST_F(JobWindowsTest, CancelAndDeleteAskFirstAndRemoveRecordAndFile) {
     auto w = MakeWindow(*jobs);
     w->show();
     EXPECT_EQ(w->width(), 830);
+    EXPECT_EQ(w->Filter()->itemText(3), QStringLiteral("打印队列"));
     EXPECT_EQ(w->Grid()->columnWidth(TFormPrintJobInfo::colOperation), 102);
     ASSERT_EQ(Column(*w, 0).mid(0, 2), (QStringList{"WAITING", "DONE"}));
     ASSERT_TRUE(w->m_btnOperation2[0]->isVisibleTo(w.get()));
