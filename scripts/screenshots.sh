@@ -194,7 +194,7 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
     bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
     card-delete-jobs card-delete card-delete-failed card-uninstall card-uninstall-wait card-testprint \
-    card-update card-update-none card-error about strip strip-expanded; do
+    card-update card-update-none card-error about strip strip-expanded password admin functest mqtttest; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
