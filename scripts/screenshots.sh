@@ -192,7 +192,7 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
     bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
-    about strip strip-expanded; do
+    about strip strip-expanded password admin functest mqtttest; do
     set -- $what
     what=$1
     # The windows that use the data folder or the (embedded) spooler get a throw-away one. The

@@ -76,6 +76,18 @@ inline constexpr SettingKey CredentialAppID{Program, "Credentials", "AppID", Tex
 inline constexpr SettingKey CredentialToken{Program, "Credentials", "Token", Text, ""};
 inline constexpr SettingKey CredentialAppKey{Program, "Credentials", "AppKey", Text, ""};       // 32 hex digits, AES-128-ECB
 inline constexpr SettingKey CredentialKeyText{Program, "Credentials", "KeyText", Text, ""};     // deciphering key text
+// The password window of the maintenance windows; with an empty account or password nothing opens them. Never logged.
+inline constexpr SettingKey AdminAccount{Program, "Admin", "Account", Text, ""};
+inline constexpr SettingKey AdminPassword{Program, "Admin", "Password", Text, ""};
+// Function test window: more service hosts for its list (comma-separated, besides the configured service), and the credentials it puts in force (empty = the program's own stay).
+inline constexpr SettingKey FuncTestServices{Program, "FuncTest", "Services", Text, ""};
+inline constexpr SettingKey FuncTestAppID{Program, "FuncTest", "AppID", Text, ""};
+inline constexpr SettingKey FuncTestToken{Program, "FuncTest", "Token", Text, ""};
+// MQTT test window: a second broker for its list ("host" or "host:port", port 1883 by default) and the login it connects with.
+inline constexpr SettingKey MqttTestBroker{Program, "MqttTest", "Broker", Text, ""};
+inline constexpr SettingKey MqttTestClientName{Program, "MqttTest", "ClientName", Text, "NubiscopeMqttTest"};
+inline constexpr SettingKey MqttTestUserName{Program, "MqttTest", "UserName", Text, ""};
+inline constexpr SettingKey MqttTestPassword{Program, "MqttTest", "Password", Text, ""};
 inline constexpr SettingKey CloudPrinterCount{Data, "CloudPrinter", "CloudPrinterCount", Integer, "0"};
 inline constexpr SettingKey FirstRunCheckDefaultDriver{Data, "Setting", "FirstRunCheckDefaultDriver", Text, "0"};
 inline constexpr SettingKey ShowJobResult{Data, "Setting", "ShowJobResult", Text, ""};

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
 #include <QPoint>
@@ -25,6 +26,12 @@ void OnAppTitleMouseDown(QWidget* w);
 // top-level windows). Masks need no compositor, so the corners are clean on any desktop. Line
 // edits get 5 px of text margin on each side so the corners never cut text.
 void RoundControl(QWidget* control, int W, int H);
+
+// A modal message box whose text is never read as markup (it may hold outside text); returns
+// the button pressed.
+QMessageBox::StandardButton PlainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                            const QString& text,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // Background and text colours of a widget through its palette.
 void SetColours(QWidget* w, const QColor& background, const QColor& text = QColor());

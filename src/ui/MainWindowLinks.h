@@ -37,6 +37,8 @@ struct TMainWindowLinks {
     // The program version and the cloud service address, for the version label.
     QString ProgramVersion;
     QString ServerAddress;
+    // The prefix of the job IDs (and of the order numbers the test windows make).
+    QString JobIDPrefix;
     // Ends the application.
     std::function<void()> Quit;
     // What the bind page binds with: the registry, the driver catalogue and the driver-instance

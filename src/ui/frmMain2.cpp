@@ -31,6 +31,7 @@
 #include "ui/DropPrint.h"
 #include "ui/FormHelpers.h"
 #include "ui/FramePrinterInfo.h"
+#include "ui/MaintenanceActions.h"
 #include "ui/NavEntry.h"
 #include "ui/frmMessageBoxL.h"
 #include "ui/frmPrintJobInfo.h"
@@ -196,6 +197,13 @@ void TFormMain2::SetBindWindows(TFormInstallDriver* driver, TFormSearchPrinter2*
 
 void TFormMain2::SetAgreementWindow(TFormAgreement* agreement) {
     m_Agreement = agreement;
+}
+
+void TFormMain2::SetMaintenanceWindows(TForm_Password* password, TFormFuncTest* funcTest,
+                                       TFormMQTTTest* mqttTest, TFormAdminConfig* admin) {
+    delete m_Maintenance;
+    m_Maintenance = new TMaintenanceActions(password, funcTest, mqttTest, admin, this);
+    m_Maintenance->Watch(m_Logo, m_AboutPage->ProductLabel(), m_AboutPage->VersionLabel());
 }
 
 QString TFormMain2::CopyDataMsg(const QString& text) {

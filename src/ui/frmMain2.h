@@ -29,6 +29,11 @@ class TDropPrint;
 class TFormAgreement;
 class TFormInstallDriver;
 class TFormSearchPrinter2;
+class TForm_Password;
+class TFormAdminConfig;
+class TFormFuncTest;
+class TFormMQTTTest;
+class TMaintenanceActions;
 class TFormPrintJobInfo;
 
 // The main window: printer cards, navigator, tray icon and menu, the close rules and the
@@ -54,6 +59,9 @@ public:
     void ShowJobDetails(const QString& sn);
     // The agreement window the About page opens (created once by the program entry).
     void SetAgreementWindow(TFormAgreement* agreement);
+    // The maintenance windows the hidden gestures open (created once by the program entry).
+    void SetMaintenanceWindows(TForm_Password* password, TFormFuncTest* funcTest, TFormMQTTTest* mqttTest,
+                               TFormAdminConfig* admin);
 
     bool m_bStartMinimizeProcess = false;
     std::vector<TFramePrinterInfo*> m_frm;
@@ -111,6 +119,7 @@ public:
     QLabel* LogoLabel() const { return m_Logo; }
     QLabel* ProductNameLabel() const { return m_ProductName; }
     TAboutPage* AboutPage() const { return m_AboutPage; }
+    TMaintenanceActions* MaintenanceActions() const { return m_Maintenance; }
     TADStrip* ADStrip() const { return m_Strip; }
     // Null unless [Setting] DropPrintFile is 1.
     TDropPrint* DropPrint() const { return m_DropPrint; }
@@ -160,6 +169,7 @@ private:
     QStackedWidget* m_Pages = nullptr;
     TBindPage* m_BindPage = nullptr;
     TAboutPage* m_AboutPage = nullptr;
+    TMaintenanceActions* m_Maintenance = nullptr;
     TADStrip* m_Strip = nullptr;
     TDropPrint* m_DropPrint = nullptr;
     QPushButton* m_Group1 = nullptr;

@@ -22,10 +22,14 @@
 #include "maintenance/Upgrade.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/TrayNotifier.h"
+#include "ui/frmAdminConfig.h"
 #include "ui/frmCloudJobResult.h"
+#include "ui/frmFuncTest.h"
 #include "ui/frmInstallDriver.h"
+#include "ui/frmMQTTTest.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPassword.h"
 #include "ui/frmPrintJobInfo.h"
 #include "ui/frmSearchPrinter2.h"
 #include "ui/frmSmallForms.h"
@@ -47,12 +51,16 @@ Environment:
 struct TForms {
     std::unique_ptr<TFormMain2> main;
     std::unique_ptr<TFormAgreement> agreement;
+    std::unique_ptr<TForm_Password> password;
+    std::unique_ptr<TFormAdminConfig> adminConfig;
+    std::unique_ptr<TFormMQTTTest> mqttTest;
     std::unique_ptr<TFormBase2> base2;
     std::unique_ptr<TFormTransparentBG> overlay;
     std::unique_ptr<TFormMessageBox> messageBox;
     std::unique_ptr<TFormMessageBoxL> messageBoxL;
     std::unique_ptr<TFormInstallDriver> installDriver;
     std::unique_ptr<TFormSearchPrinter2> searchPrinter;
+    std::unique_ptr<TFormFuncTest> funcTest;
     std::unique_ptr<TFormCloudJobResult> jobResult;
     // Made once the job manager exists, and gone before it.
     std::unique_ptr<TFormPrintJobInfo> jobDetails;
@@ -79,6 +87,7 @@ TMainWindowLinks MakeLinks(AppCore& core, const bool& started) {
     links.DelayedStartup = [&core] { core.DelayedStartup(); };
     links.ProgramVersion = TCloudPrintService::ProgramVersion(false);
     links.ServerAddress = service.ServerAddr();
+    links.JobIDPrefix = service.PrefixID();
     // exit() rather than quit(): the main window refuses close requests, which would veto quit().
     links.Quit = [] { QCoreApplication::exit(0); };
     links.CheckAndAddNubiportPorts = [&core] { core.PrintDriverManager().CheckAndAddNubiportPorts(); };
@@ -122,16 +131,23 @@ int main(int argc, char** argv) {
     core.CreateWindows = [&] {
         forms.main = std::make_unique<TFormMain2>(MakeLinks(core, started), AppCore::FoldCommandLine(args));
         forms.agreement = std::make_unique<TFormAgreement>();
+        forms.password = std::make_unique<TForm_Password>();
         TLog::Warn(QStringLiteral("Create MainForm OK."));
+        forms.adminConfig = std::make_unique<TFormAdminConfig>();
+        forms.mqttTest =
+            std::make_unique<TFormMQTTTest>([&core] { return core.CloudPrintService().Printers(); });
         forms.base2 = std::make_unique<TFormBase2>();
         forms.overlay = std::make_unique<TFormTransparentBG>();
         forms.messageBox = std::make_unique<TFormMessageBox>();
         forms.messageBoxL = std::make_unique<TFormMessageBoxL>();
         forms.installDriver = std::make_unique<TFormInstallDriver>();
         forms.searchPrinter = std::make_unique<TFormSearchPrinter2>();
+        forms.funcTest = std::make_unique<TFormFuncTest>(MakeLinks(core, started));
         forms.main->SetDialogs(forms.overlay.get(), forms.messageBoxL.get());
         forms.main->SetBindWindows(forms.installDriver.get(), forms.searchPrinter.get());
         forms.main->SetAgreementWindow(forms.agreement.get());
+        forms.main->SetMaintenanceWindows(forms.password.get(), forms.funcTest.get(), forms.mqttTest.get(),
+                                          forms.adminConfig.get());
         forms.jobResult = std::make_unique<TFormCloudJobResult>(&core.InboxDriverInfo());
         forms.jobResult->MainWindowShowing = [main = forms.main.get()] { return main->isVisible(); };
         trayNotifier->SetResultWindow(forms.jobResult.get());

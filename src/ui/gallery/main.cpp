@@ -10,6 +10,8 @@
 //   nubiui-gallery upgrade      (the manual check against the configured service)
 //   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
 //                                                    named in the program folder's settings)
+//   nubiui-gallery password|admin|mqtttest
+//   nubiui-gallery functest   (asks the configured service about the first sample printer)
 #include <cstdio>
 
 #include <QApplication>
@@ -21,6 +23,7 @@
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -35,10 +38,14 @@
 #include "maintenance/ADInfoUpdate_T.h"
 #include "platform/ISpooler.h"
 #include "ui/BindPage.h"
+#include "ui/frmAdminConfig.h"
 #include "ui/frmCloudJobResult.h"
+#include "ui/frmFuncTest.h"
 #include "ui/frmInstallDriver.h"
+#include "ui/frmMQTTTest.h"
 #include "ui/frmMain2.h"
 #include "ui/frmMessageBoxL.h"
+#include "ui/frmPassword.h"
 #include "ui/frmPrintJobInfo.h"
 #include "ui/frmPrinterSetting.h"
 #include "ui/frmSearchPrinter2.h"
@@ -409,8 +416,38 @@ int main(int argc, char** argv) {
         PrintGeometry(&w);
         return app.exec();
     }
+    if (what == QLatin1String("password")) {
+        TForm_Password w;
+        w.show();
+        w.PasswordEdit()->setText(QStringLiteral("0000"));
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("admin")) {
+        TFormAdminConfig w;
+        w.show();
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("mqtttest")) {
+        TFormMQTTTest w([] { return SamplePrinters(); });
+        w.show();
+        PrintGeometry(&w);
+        return app.exec();
+    }
+    if (what == QLatin1String("functest")) {
+        TMainWindowLinks links;
+        links.Printers = [] { return SamplePrinters(); };
+        links.ProgramVersion = QStringLiteral(NUBISCOPE_VERSION);
+        TFormFuncTest w(links);
+        w.show();
+        w.Button(QStringLiteral("QueryPrinterInfo"))->click();
+        PrintGeometry(&w);
+        return app.exec();
+    }
     std::fputs(
         "usage: nubiui-gallery main|notice0|notice1|wait|messagebox|frame|licence|privacy|printersetting\n"
+        "       nubiui-gallery password|admin|functest|mqtttest\n"
         "       nubiui-gallery about|strip|strip-expanded\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
         "       nubiui-gallery search|bind|bind-messages|bind-lookup\n"
