@@ -114,8 +114,12 @@ TFormMQTTTest::TFormMQTTTest(std::function<std::vector<TTPrinterInfo>()> printer
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addLayout(buttons);
-    layout->addWidget(m_States, 1);
-    layout->addWidget(m_Messages, 2);
+    for (QPlainTextEdit* view : {m_States, m_Messages}) {
+        auto* caption = new QLabel(view->accessibleName() + QStringLiteral("："), this);
+        caption->setBuddy(view);
+        layout->addWidget(caption);
+        layout->addWidget(view, view == m_States ? 1 : 2);
+    }
     resize(560, 440);
 
     ShowBox = [this](const QString& text) {
