@@ -1006,6 +1006,7 @@ int TJobManager::RemoveWorkingJob(const QString& OrderID) {
             RemoveFile(m_JobList[static_cast<size_t>(k)].LocalFile);
             UnindexWorking(m_JobList[static_cast<size_t>(k)]);
             m_JobList.erase(m_JobList.begin() + k);
+            m_WorkingChanged = true;
             TLog::Trace(Text("打印任务（ID=") + OrderID + Text("）将从队列删除！"));
             return 1;
         }
@@ -1021,6 +1022,7 @@ bool TJobManager::RemoveWorkingJob(int Index) {
     RemoveFile(job.LocalFile);
     UnindexWorking(job);
     m_JobList.erase(m_JobList.begin() + Index);
+    m_WorkingChanged = true;
     const QString msg = Text("打印任务（ID=") + job.ID + Text("）将从队列删除！");
     TLog::Trace(msg);
     DebugOutputString(msg, 5);
@@ -1034,6 +1036,7 @@ int TJobManager::RemoveAllWorkingJob(const QString& SN) {
                                    [&](const TTJobInfo& j) { return SameText(j.PrinterSN, SN); }),
                     m_JobList.end());
     RebuildWorkingIndex();
+    m_WorkingChanged = m_WorkingChanged || m_JobList.size() != before;
     return static_cast<int>(before - m_JobList.size());
 }
 
@@ -1042,6 +1045,7 @@ bool TJobManager::WorkingJobControl(int Index, int Status) {
     if (Index < 0 || Index >= static_cast<int>(m_JobList.size()))
         return false;
     m_JobList[static_cast<size_t>(Index)].Status = Status;
+    m_WorkingChanged = true;
     return true;
 }
 
@@ -1055,8 +1059,10 @@ int TJobManager::ClearHistoryJob(const QString& SN) {
             ++removed;
         }
     }
-    if (removed > 0)
+    if (removed > 0) {
         RebuildHistoryIndex();
+        m_HistoryChanged = true;
+    }
     return removed;
 }
 
@@ -1067,6 +1073,7 @@ bool TJobManager::RemoveHistoryJob(int Index) {
     RemoveFile(m_JobHistory.at(Index).LocalFile);
     m_JobHistory.removeAt(Index);
     RebuildHistoryIndex();
+    m_HistoryChanged = true;
     return true;
 }
 
@@ -1078,6 +1085,7 @@ bool TJobManager::RemoveFirstHistoryJob(const std::function<bool(const TTJobInfo
     RemoveFile(it->LocalFile);
     m_JobHistory.removeAt(it - m_JobHistory.cbegin());
     RebuildHistoryIndex();
+    m_HistoryChanged = true;
     return true;
 }
 

@@ -135,12 +135,32 @@ void TDragArea::Watch(QWidget* w) {
 }
 
 bool TDragArea::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        OnAppTitleMouseDown(static_cast<QWidget*>(watched));
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        const auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton)
+            return false;
+        m_PressedAt = e->globalPosition().toPoint();
+        m_Armed = true;
         return true;
     }
-    return false;
+    case QEvent::MouseMove: {
+        const auto* e = static_cast<QMouseEvent*>(event);
+        if (!m_Armed || !(e->buttons() & Qt::LeftButton))
+            return false;
+        if ((e->globalPosition().toPoint() - m_PressedAt).manhattanLength() >=
+            QApplication::startDragDistance()) {
+            m_Armed = false;
+            OnAppTitleMouseDown(static_cast<QWidget*>(watched));
+        }
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        m_Armed = false;
+        return false;
+    default:
+        return false;
+    }
 }
 
 } // namespace FormHelpers

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
+#include <QPoint>
 #include <QString>
 
 class QLabel;
@@ -58,12 +59,18 @@ private:
     QWidget* m_Image;
 };
 
-// Starts moving the window when the left button is pressed on any of the watched widgets.
+// Starts moving the window when the left button is pressed on any of the watched widgets and
+// the mouse moves. Waiting for the move leaves clicks and double clicks to the widget: once the
+// window manager moves the window it takes the mouse, and they would never arrive.
 class TDragArea : public QObject {
 public:
     using QObject::QObject;
     void Watch(QWidget* w);
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPoint m_PressedAt;
+    bool m_Armed = false;
 };
 
 } // namespace FormHelpers

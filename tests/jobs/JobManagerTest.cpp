@@ -780,6 +780,42 @@ TEST_F(JobManagerTest, ListOperations) {
     EXPECT_FALSE(jobs.RemoveHistoryJob(0));
 }
 
+// A removal or a pause made from a window reaches the list files at the next pass, so a crash
+// after it does not bring the job back.
+TEST_F(JobManagerTest, RemovalsAndPausesReachTheFilesAtTheNextPass) {
+    ThreePrinters();
+    auto service = MakeService();
+    const TDateTime now = DateTime::Now();
+    JobPacket::Write(Paths::DataPath(QStringLiteral("Job/JobHistory.xml")),
+                     {Row(QStringLiteral("H1"), 3, MakeJobFile("H1", "x"), now),
+                      Row(QStringLiteral("H2"), 3, MakeJobFile("H2", "x"), now)});
+    TJobManager jobs(*service, notifier);
+    jobs.LoadJobList();
+    for (const char* id : {"W1", "W2", "W3"})
+        ASSERT_EQ(jobs.AddWorkingJob(Received(QString::fromLatin1(id), 9102), true), -2);
+    auto ids = [](const QString& file, const char* column = "ID") {
+        QStringList out;
+        for (const auto& row : JobPacket::Read(file).rows)
+            out << row.value(QString::fromLatin1(column));
+        return out.join(QLatin1Char(' '));
+    };
+    ASSERT_EQ(ids(jobs.JobListXML()), QStringLiteral("W1 W2 W3"));
+
+    EXPECT_EQ(jobs.RemoveWorkingJob(QStringLiteral("W1")), 1);
+    EXPECT_TRUE(jobs.WorkingJobControl(0, jsPaused));
+    EXPECT_TRUE(jobs.RemoveHistoryJobByJobID(QStringLiteral("H1")));
+    jobs.UpdateJobInfo();
+    EXPECT_EQ(ids(jobs.JobListXML()), QStringLiteral("W2 W3"));
+    EXPECT_TRUE(ids(jobs.JobListXML(), "Status").startsWith(QStringLiteral("-14 "))); // W2 paused
+    EXPECT_EQ(ids(jobs.JobHistoryXML()), QStringLiteral("H2"));
+
+    EXPECT_EQ(jobs.RemoveAllWorkingJob(kSnB), 2);
+    EXPECT_EQ(jobs.ClearHistoryJob(kSnA), 1);
+    jobs.UpdateJobInfo();
+    EXPECT_EQ(ids(jobs.JobListXML()), QString());
+    EXPECT_EQ(ids(jobs.JobHistoryXML()), QString());
+}
+
 // The lookups by ID must follow every change of the lists, or results land on the wrong record.
 TEST_F(JobManagerTest, LookupsFollowAdditionsRemovalsAndMoves) {
     ThreePrinters();
