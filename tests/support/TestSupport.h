@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -10,7 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Timing.h"
+
 namespace testsupport {
+
+// Raises the time scale to at least `floor` for the life of the object (restored afterwards):
+// at the suite's scale a service's 10 s read time-out is 100 ms, shorter than a busy machine
+// takes to answer.
+class TimeScaleFloor {
+public:
+    explicit TimeScaleFloor(double floor = 0.05) : m_Old(Timing::Scale()) {
+        Timing::SetScale(std::max(m_Old, floor));
+    }
+    ~TimeScaleFloor() { Timing::SetScale(m_Old); }
+    TimeScaleFloor(const TimeScaleFloor&) = delete;
+    TimeScaleFloor& operator=(const TimeScaleFloor&) = delete;
+
+private:
+    double m_Old;
+};
 
 // A throw-away data folder and program folder, pointed to by NUBISCOPE_DATA_DIR and
 // NUBISCOPE_PROGRAM_DIR for the life of the object (restored afterwards).

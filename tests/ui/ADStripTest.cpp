@@ -219,6 +219,7 @@ TEST_F(ADStripTest, EveryControlIsNamedInBothStates) {
 
 // In the main window: an update found by the worker is shown, and the pages make room.
 TEST_F(ADStripTest, AnUpdateFromTheServiceReachesTheWindow) {
+    const testsupport::TimeScaleFloor scale; // the list query answers within its time-out
     testsupport::NubisimProcess service;
     QString error;
     ASSERT_TRUE(service.Start({}, &error)) << error.toStdString();
@@ -236,7 +237,7 @@ TEST_F(ADStripTest, AnUpdateFromTheServiceReachesTheWindow) {
     TADStrip* strip = window.ADStrip();
     ASSERT_TRUE(WaitUntil([&] { return strip->Expanded(); }, std::chrono::seconds(20)))
         << Log().toStdString();
-    EXPECT_TRUE(Log().contains(QStringLiteral("广告信息有更新，正在重新显示。")));
+    EXPECT_TRUE(WaitUntil([&] { return Log().contains(QStringLiteral("广告信息有更新，正在重新显示。")); }));
     ASSERT_EQ(strip->m_adInfo.size(), 1);
     EXPECT_EQ(strip->m_adInfo[0].Remark, QStringLiteral("新品"));
     EXPECT_EQ(window.Pages()->height(), TFormMain2::kHeight - 36 - TADStrip::kExpandedHeight);

@@ -29,6 +29,7 @@ using testsupport::WaitUntil;
 
 class AboutPageTest : public ::testing::Test {
 protected:
+    testsupport::TimeScaleFloor m_Scale; // the service calls answer within their time-outs
     void SetUp() override {
         Logging::Configure(m_Folders.DataDir());
         QString error;

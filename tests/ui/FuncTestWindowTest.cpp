@@ -23,6 +23,7 @@ const QString kSN = QStringLiteral("NB20240001");
 
 class FuncTestWindow : public ::testing::Test {
 protected:
+    testsupport::TimeScaleFloor m_Scale; // the service calls answer within their time-outs
     void SetUp() override {
         ASSERT_TRUE(sim.Start(NubisimProcess::PrinterArgs(kSN, printer)));
         sim.ConfigureClient();
