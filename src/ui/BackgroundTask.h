@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <thread>
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include "base/MainThread.h"
 
@@ -33,6 +35,38 @@ public:
                     m_Busy = false;
                     done(result);
                 });
+            });
+    }
+
+    // The same for a step that may raise: its message, or one `done` raises, goes to `failed`.
+    template <class R>
+    void RunGuarded(QObject* context, std::function<R()> work, std::function<void(R)> done,
+                    std::function<void(const QString&)> failed) {
+        struct Outcome {
+            R value{};
+            QString error;
+        };
+        Run<Outcome>(
+            context,
+            [work = std::move(work)] {
+                Outcome o;
+                try {
+                    o.value = work();
+                } catch (const std::exception& e) {
+                    o.error = QString::fromUtf8(e.what());
+                }
+                return o;
+            },
+            [done = std::move(done), failed = std::move(failed)](Outcome o) {
+                if (!o.error.isEmpty()) {
+                    failed(o.error);
+                    return;
+                }
+                try {
+                    done(std::move(o.value));
+                } catch (const std::exception& e) {
+                    failed(QString::fromUtf8(e.what()));
+                }
             });
     }
 

@@ -354,32 +354,8 @@ void TBindPage::SetBusy(bool busy) {
 }
 
 template <class R> void TBindPage::RunStep(std::function<R()> work, std::function<void(R)> done) {
-    struct Outcome {
-        R value{};
-        QString error;
-    };
-    m_Step.Run<Outcome>(
-        this,
-        [work = std::move(work)] {
-            Outcome o;
-            try {
-                o.value = work();
-            } catch (const std::exception& e) {
-                o.error = QString::fromUtf8(e.what());
-            }
-            return o;
-        },
-        [this, done = std::move(done)](Outcome o) {
-            if (!o.error.isEmpty()) {
-                Raised(o.error);
-                return;
-            }
-            try {
-                done(std::move(o.value));
-            } catch (const std::exception& e) {
-                Raised(QString::fromUtf8(e.what()));
-            }
-        });
+    m_Step.RunGuarded<R>(this, std::move(work), std::move(done),
+                         [this](const QString& error) { Raised(error); });
 }
 
 void TBindPage::Raised(const QString& text) {

@@ -86,33 +86,17 @@ void TFormMain2::SetCardBusy(bool busy) {
 // One step of an action on a worker; what it raises is reported on the main thread, and the
 // action ends there.
 template <class R> void TFormMain2::CardStep(std::function<R()> work, std::function<void(R)> done) {
-    struct Outcome {
-        R value{};
-        QString error;
-    };
     SetCardBusy(true);
-    m_CardStep.Run<Outcome>(
-        this,
-        [work = std::move(work)] {
-            Outcome o;
-            try {
-                o.value = work();
-            } catch (const std::exception& e) {
-                o.error = QString::fromUtf8(e.what());
-            }
-            return o;
-        },
-        [this, done = std::move(done)](Outcome o) {
+    m_CardStep.RunGuarded<R>(
+        this, std::move(work),
+        [this, done = std::move(done)](R value) {
             SetCardBusy(false);
-            try {
-                if (!o.error.isEmpty())
-                    throw NubiError(o.error);
-                done(std::move(o.value));
-            } catch (const std::exception& e) {
-                SetCardBusy(false);
-                if (ReportError)
-                    ReportError(QString::fromUtf8(e.what()));
-            }
+            done(std::move(value));
+        },
+        [this](const QString& error) {
+            SetCardBusy(false);
+            if (ReportError)
+                ReportError(error);
         });
 }
 
