@@ -10,15 +10,23 @@
 
 namespace {
 
-TEST(Tls, CertificatesAreChecked) {
+// A nubisim that speaks TLS only, with a certificate nobody vouches for until the test says so.
+class Tls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::MakeCertificate(cert, key));
+        QString error;
+        ASSERT_TRUE(sim.Start({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key}, &error))
+            << error.toStdString();
+    }
+
     testsupport::TempFolders folders;
     const QString cert = folders.DataDir() + QStringLiteral("/cert.pem");
     const QString key = folders.DataDir() + QStringLiteral("/key.pem");
-    ASSERT_TRUE(testsupport::MakeCertificate(cert, key));
     testsupport::NubisimProcess sim;
-    QString error;
-    ASSERT_TRUE(sim.Start({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key}, &error))
-        << error.toStdString();
+};
+
+TEST_F(Tls, CertificatesAreChecked) {
     ASSERT_TRUE(sim.BaseUrl().startsWith(QStringLiteral("https://")));
     const QString url = sim.BaseUrl() + QStringLiteral("/mcp/v2/sys/QueryPrinterStatus?app_id=") + sim.AppID +
                         QStringLiteral("&access_token=") + sim.Token + QStringLiteral("&device_id=AB12");
@@ -35,15 +43,7 @@ TEST(Tls, CertificatesAreChecked) {
 
 // An https service address holds for every call and every fallback: the simulator speaks TLS
 // only, so a request that arrives came over https.
-TEST(Tls, ConfiguredHttpsIsNeverDowngraded) {
-    testsupport::TempFolders folders;
-    const QString cert = folders.DataDir() + QStringLiteral("/cert.pem");
-    const QString key = folders.DataDir() + QStringLiteral("/key.pem");
-    ASSERT_TRUE(testsupport::MakeCertificate(cert, key));
-    testsupport::NubisimProcess sim;
-    QString error;
-    ASSERT_TRUE(sim.Start({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key}, &error))
-        << error.toStdString();
+TEST_F(Tls, ConfiguredHttpsIsNeverDowngraded) {
     sim.ConfigureClient();
     SaveSetting(Keys::CloudServerCAFile, cert);
     SaveSetting(Keys::LogServerAddress, sim.BaseUrl());
