@@ -48,16 +48,24 @@ qint64 ReadFull(int fd, unsigned char* data, qint64 size) {
     return got;
 }
 
+// The file to read, open for the life of the object.
+struct Source {
+    explicit Source(const QString& path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0)
+            Fail(path, errno);
+    }
+    ~Source() { ::close(fd); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    const int fd;
+};
+
 // Compresses `source` as one stream, handing each piece of output to `sink`; stops early
 // when the sink returns false.
 void Compress(const QString& source, const std::function<bool(const unsigned char*, qint64)>& sink) {
-    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        Fail(source, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const Source in(source);
+    const int fd = in.fd;
 
     z_stream zs{};
     const int init = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
@@ -121,13 +129,8 @@ void Compress(const QString& source, const QString& destination) {
 }
 
 void Decompress(const QString& source, const QString& destination) {
-    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        Fail(source, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const Source in(source);
+    const int fd = in.fd;
     WholeFile::Writer out(destination);
     if (!out.Open())
         throw NubiError(out.ErrorString());
