@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config clang-format git clang libclang-rt-14-dev
-    qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev qt6-translations-l10n
     liblog4cplus-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
     libmosquitto-dev mosquitto mosquitto-clients
     libarchive-dev libarchive-tools nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev

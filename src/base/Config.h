@@ -83,6 +83,9 @@ inline constexpr SettingKey AdminPassword{Program, "Admin", "Password", Text, ""
 inline constexpr SettingKey FuncTestServices{Program, "FuncTest", "Services", Text, ""};
 inline constexpr SettingKey FuncTestAppID{Program, "FuncTest", "AppID", Text, ""};
 inline constexpr SettingKey FuncTestToken{Program, "FuncTest", "Token", Text, ""};
+// Where its uploads go ("[http(s)://]host[:port]/path"), and the printer whose driver it renames; empty = those buttons say what to set.
+inline constexpr SettingKey FuncTestUploadAddress{Program, "FuncTest", "UploadAddress", Text, ""};
+inline constexpr SettingKey FuncTestDriverPrinter{Program, "FuncTest", "DriverPrinter", Text, ""};
 // MQTT test window: a second broker for its list ("host" or "host:port", port 1883 by default) and the login it connects with.
 inline constexpr SettingKey MqttTestBroker{Program, "MqttTest", "Broker", Text, ""};
 inline constexpr SettingKey MqttTestClientName{Program, "MqttTest", "ClientName", Text, "NubiscopeMqttTest"};

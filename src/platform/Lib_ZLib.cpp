@@ -48,16 +48,24 @@ qint64 ReadFull(int fd, unsigned char* data, qint64 size) {
     return got;
 }
 
+// The file to read, open for the life of the object.
+struct Source {
+    explicit Source(const QString& path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0)
+            Fail(path, errno);
+    }
+    ~Source() { ::close(fd); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    const int fd;
+};
+
 // Compresses `source` as one stream, handing each piece of output to `sink`; stops early
 // when the sink returns false.
 void Compress(const QString& source, const std::function<bool(const unsigned char*, qint64)>& sink) {
-    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        Fail(source, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const Source in(source);
+    const int fd = in.fd;
 
     z_stream zs{};
     const int init = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
@@ -120,6 +128,51 @@ void Compress(const QString& source, const QString& destination) {
         throw NubiError(out.ErrorString());
 }
 
+void Decompress(const QString& source, const QString& destination) {
+    const Source in(source);
+    const int fd = in.fd;
+    WholeFile::Writer out(destination);
+    if (!out.Open())
+        throw NubiError(out.ErrorString());
+
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        Fail(source, ENOMEM);
+    struct Ender {
+        z_stream* zs;
+        ~Ender() { inflateEnd(zs); }
+    } ender{&zs};
+    std::vector<unsigned char> inBuf(kChunk), outBuf(kChunk);
+    int rc = Z_OK;
+    qint64 n = 0;
+    do {
+        n = ReadFull(fd, inBuf.data(), kChunk);
+        if (n < 0)
+            Fail(source, errno);
+        zs.next_in = inBuf.data();
+        zs.avail_in = static_cast<uInt>(n);
+        do {
+            zs.next_out = outBuf.data();
+            zs.avail_out = static_cast<uInt>(outBuf.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR)
+                throw NubiError(QStringLiteral("%1: 不是有效的zlib数据").arg(source));
+            if (rc == Z_MEM_ERROR)
+                Fail(source, ENOMEM);
+            const qint64 have = static_cast<qint64>(outBuf.size() - zs.avail_out);
+            if (have > 0 && !out.Write(reinterpret_cast<const char*>(outBuf.data()), have))
+                throw NubiError(out.ErrorString());
+        } while (zs.avail_out == 0 && rc != Z_STREAM_END);
+    } while (rc != Z_STREAM_END && n == kChunk);
+    if (rc != Z_STREAM_END)
+        throw NubiError(QStringLiteral("%1: zlib数据不完整").arg(source));
+    // Anything after the stream means this is not a file we wrote.
+    if (zs.avail_in > 0 || ReadFull(fd, inBuf.data(), 1) != 0)
+        throw NubiError(QStringLiteral("%1: zlib数据之后还有其他内容").arg(source));
+    if (out.Commit() != 0)
+        throw NubiError(out.ErrorString());
+}
+
 bool Compressible(const QString& source) {
     return QFile::exists(source) && !source.toUpper().contains(QLatin1String(".ZLIB"));
 }
@@ -153,5 +206,18 @@ void Lib_CompressFile(const QString& source, const QString& destination) {
         Compress(source, destination);
     } catch (const std::exception& e) {
         TLog::Error(QString::asprintf("压缩文件失败，出现异常：%s", e.what()));
+    }
+}
+
+bool Lib_DecompressFile(const QString& source, const QString& destination, QString* error) {
+    try {
+        Decompress(source, destination);
+        return true;
+    } catch (const std::exception& e) {
+        const QString what = QString::fromUtf8(e.what());
+        TLog::Error(QStringLiteral("解压文件失败，出现异常：") + what);
+        if (error)
+            *error = what;
+        return false;
     }
 }

@@ -12,3 +12,9 @@ void Lib_CompressFile(const QString& source, const QString& destination);
 // limit). -1 when `source` is missing, names a ".zlib" file or cannot be read (logged as for
 // Lib_CompressFile); `error` (when given) then gets the errno behind the failure, or 0.
 qint64 Lib_CompressedSize(const QString& source, qint64 limit, int* error = nullptr);
+
+// Unpacks one zlib stream (as Lib_CompressFile writes it) from `source` into `destination`,
+// which is written whole or not at all. False when `source` cannot be read, is not one complete
+// zlib stream (damaged, cut short, or followed by other data) or `destination` cannot be written;
+// the failure is logged and, when `error` is given, described there.
+bool Lib_DecompressFile(const QString& source, const QString& destination, QString* error = nullptr);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include <QFont>
+#include <QLibraryInfo>
 #include <QMessageBox>
 
 #include <cxxabi.h>
@@ -87,7 +89,13 @@ void InstallTerminateHandler() {
 
 } // namespace UnhandledException
 
-TNubiApplication::TNubiApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TNubiApplication::TNubiApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
+    // The windows speak Chinese; Qt's own texts (standard buttons, file dialogs) follow.
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (m_QtTexts.load(QStringLiteral("qtbase_zh_CN"), folder))
+        installTranslator(&m_QtTexts);
+}
 
 bool TNubiApplication::notify(QObject* receiver, QEvent* event) {
     try {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTranslator>
 
 // Exceptions that reach the application: logged at Fatal with the call stack, then shown.
 namespace UnhandledException {
@@ -21,9 +22,12 @@ void InstallTerminateHandler();
 } // namespace UnhandledException
 
 // The tray program's application object: an exception escaping an event handler is reported
-// and the event loop goes on.
+// and the event loop goes on. It sets the program's font and Chinese texts for Qt's own controls.
 class TNubiApplication : public QApplication {
 public:
     TNubiApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    QTranslator m_QtTexts;
 };

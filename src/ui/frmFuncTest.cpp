@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -28,6 +29,7 @@
 #include "cloud/RPC_Print.h"
 #include "cloud/RemoteCall.h"
 #include "cloud/ServiceAddress.h"
+#include "drivers/Lib_Printer.h"
 #include "platform/Lib_ZLib.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "ui/FormHelpers.h"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr int kQueryTimeOutMs = 5000;
 constexpr int kPrintTimeOutMs = 10000;
+constexpr unsigned kUploadTimeOutMs = 30000;
 constexpr auto kPrinterConnectTimeOut = 5s;
 constexpr quint16 kLanPort = 19100;
 constexpr quint16 kRawPort = 9100;
@@ -168,6 +171,10 @@ TFormFuncTest::TFormFuncTest(TMainWindowLinks links, QWidget* parent)
     add(QStringLiteral("LoadFile2Base64"), [this] { LoadFileAsBase64(); });
     add(QStringLiteral("btnUnBase64"), [this] { SaveBase64AsFile(); });
     add(QStringLiteral("压缩文件"), [this] { CompressFile(); });
+    add(QStringLiteral("解压文件"), [this] { DecompressFile(); });
+    add(QStringLiteral("改驱动名"), [this] { RenameDriver(); });
+    add(QStringLiteral("上传文件"), [this] { UploadFile(true); });
+    add(QStringLiteral("Indy上传文件"), [this] { UploadFile(false); });
     // Only the Internet service reports a printer's state by SN.
     connect(m_Target, &QComboBox::currentIndexChanged, this, [this](int target) {
         Button(QStringLiteral("QueryPrinterStatus"))->setEnabled(target == kTargetInternet);
@@ -481,5 +488,80 @@ void TFormFuncTest::CompressFile() {
         Lib_CompressFile(path, target);
         return CallResult::Line(QFile::exists(target) ? QStringLiteral("已压缩：") + target
                                                       : QStringLiteral("压缩失败：") + path);
+    });
+}
+
+void TFormFuncTest::DecompressFile() {
+    const QString path = ChooseFile(false);
+    if (path.isEmpty())
+        return;
+    RunCall([path] {
+        // "a.zlib" unpacks to "a.bin"; a chosen ".bin" file is never the target.
+        const QFileInfo info(path);
+        QString target = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".bin");
+        if (info.suffix().isEmpty() || QFileInfo(target) == info)
+            target = path + QStringLiteral(".bin");
+        QString error;
+        if (!Lib_DecompressFile(path, target, &error))
+            return CallResult::Line(QStringLiteral("解压失败：") + error);
+        return CallResult::Line(QStringLiteral("已解压：") + target);
+    });
+}
+
+void TFormFuncTest::RenameDriver() {
+    const QString name = m_Output->toPlainText().trimmed();
+    if (name.isEmpty()) {
+        ShowBox(QStringLiteral("请输入新的驱动名称。"));
+        return;
+    }
+    const QString printer = Setting(Keys::FuncTestDriverPrinter).trimmed();
+    if (printer.isEmpty()) {
+        ShowBox(QStringLiteral(
+            "没有设置测试打印机：请在程序目录的 Nubiscope.ini 中设置 [FuncTest] DriverPrinter。"));
+        return;
+    }
+    RunCall([printer, name] {
+        QString driver = name; // replaced by the spooler's reason on failure
+        if (Lib_SetPrinterDriverName(printer, driver))
+            return CallResult::Box(QStringLiteral("OK"));
+        return CallResult::Box(QStringLiteral("设置驱动名称失败：") + driver);
+    });
+}
+
+void TFormFuncTest::UploadFile(bool stepped) {
+    const TServiceAddress target = ParseServiceAddress(Setting(Keys::FuncTestUploadAddress).trimmed());
+    if (!target.IsSet()) {
+        ShowBox(QStringLiteral(
+            "没有设置上传测试地址：请在程序目录的 Nubiscope.ini 中设置 [FuncTest] UploadAddress。"));
+        return;
+    }
+    const QString path = ChooseFile(false);
+    if (path.isEmpty())
+        return;
+    RunCall([target, path, stepped] {
+        QString reply;
+        QString outcome;
+        try {
+            if (stepped) {
+                unsigned step = 0;
+                reply = TRemoteCall::PostFile_WinHttp(target.Host(), target.Port(), target.path, path,
+                                                      QStringLiteral("file"), step, kUploadTimeOutMs,
+                                                      target.https);
+                outcome = QStringLiteral("上传完成（步骤%1）").arg(step);
+            } else {
+                int status = 0;
+                const int result =
+                    TRemoteCall::UploadFile_CURL(target.Base(), path, QString(), status, reply);
+                if (result != 0)
+                    return CallResult::Line(QStringLiteral("上传失败：%1").arg(result));
+                outcome = QStringLiteral("上传完成（HTTP %1）").arg(status);
+            }
+        } catch (const std::exception& e) {
+            return CallResult::Line(QStringLiteral("上传失败：") + QString::fromUtf8(e.what()));
+        }
+        if (reply.isEmpty())
+            return CallResult::Line(outcome);
+        return CallResult::Line(outcome + QStringLiteral("：\n") +
+                                TRemoteCall::formatJson(QStringLiteral("  "), reply));
     });
 }

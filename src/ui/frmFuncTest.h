@@ -103,6 +103,10 @@ private:
     void LoadFileAsBase64();
     void SaveBase64AsFile();
     void CompressFile();
+    void DecompressFile();
+    void RenameDriver();
+    // Uploads a chosen file to the test address: stepped (`stepped`) or through the transfer library.
+    void UploadFile(bool stepped);
 
     TMainWindowLinks m_Links;
     TBackgroundTask m_Task;

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <QFont>
 #include <QSessionManager>
 #include <QTimer>
 
@@ -125,7 +124,6 @@ int main(int argc, char** argv) {
     if (const int exitCode = ProgramInstance::Take(instance, "nubiscope"); exitCode >= 0)
         return exitCode;
     UnhandledException::InstallTerminateHandler();
-    app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
 
     AppCore core;
     auto notifier = std::make_unique<TTrayNotifier>();

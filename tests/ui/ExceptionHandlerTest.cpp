@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -61,3 +63,11 @@ TEST(UnhandledExceptions, CallStackHasOneDemangledFrameALine) {
 }
 
 } // namespace
+
+TEST(Application, ShowsQtOwnButtonsInChinese) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), QStringLiteral("退出？"),
+                    QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove(QLatin1Char('&')), QStringLiteral("是(Y)"));
+}

@@ -1,4 +1,6 @@
 #include <QComboBox>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 #include "AccessibleTree.h"
 #include "base/Config.h"
 #include "cloud/AppInfo.h"
+#include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 #include "ui/ExceptionHandler.h"
@@ -231,6 +234,107 @@ TEST_F(FuncTestWindow, LocalHelpers) {
     EXPECT_EQ(back.readAll(), bytes);
     ASSERT_TRUE(Press("压缩文件"));
     EXPECT_TRUE(QFile::exists(source + QStringLiteral(".zlib")));
+    // "in.bin.zlib" unpacks beside it to "in.bin.bin", never over the file it came from.
+    w->Output()->clear();
+    w->ChooseFile = [&](bool) { return QString(source + QStringLiteral(".zlib")); };
+    ASSERT_TRUE(Press("解压文件"));
+    EXPECT_EQ(Output(), QStringLiteral("已解压：") + source + QStringLiteral(".bin"));
+    QFile unpacked(source + QStringLiteral(".bin"));
+    ASSERT_TRUE(unpacked.open(QIODevice::ReadOnly));
+    EXPECT_EQ(unpacked.readAll(), bytes);
+    w->Output()->clear();
+    w->ChooseFile = [&](bool) { return source; };
+    ASSERT_TRUE(Press("解压文件"));
+    EXPECT_TRUE(Output().startsWith(QStringLiteral("解压失败："))) << Output().toStdString();
+}
+
+TEST_F(FuncTestWindow, UploadsAChosenFileBothWays) {
+    w->show();
+    const QString file = folders.DataDir() + QStringLiteral("/upload.bin");
+    const char raw[] = "\x1b@ upload \x00\xff test";
+    const QByteArray bytes(raw, sizeof raw - 1);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    w->ChooseFile = [&](bool) { return file; };
+
+    // Without a test address the buttons say where to set it and send nothing.
+    for (const char* button : {"上传文件", "Indy上传文件"}) {
+        boxes.clear();
+        ASSERT_TRUE(Press(button));
+        ASSERT_EQ(boxes.size(), 1) << button;
+        EXPECT_TRUE(boxes[0].contains(QStringLiteral("[FuncTest] UploadAddress")));
+    }
+    EXPECT_TRUE(sim.RequestsTo(QStringLiteral("/_sim/upload")).empty());
+
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    SaveSetting(Keys::FuncTestUploadAddress, sim.BaseUrl() + QStringLiteral("/_sim/upload"));
+    for (const char* button : {"上传文件", "Indy上传文件"}) {
+        w->Output()->clear();
+        ASSERT_TRUE(Press(button));
+        EXPECT_TRUE(Output().startsWith(QStringLiteral("上传完成"))) << button << Output().toStdString();
+        EXPECT_TRUE(Output().contains(QStringLiteral("\"upload.bin\""))) << button;
+        EXPECT_TRUE(Output().contains(md5, Qt::CaseInsensitive)) << button << Output().toStdString();
+    }
+    EXPECT_EQ(sim.RequestsTo(QStringLiteral("/_sim/upload")).size(), 2u);
+
+    // Nobody listening: both say the upload failed.
+    SaveSetting(Keys::FuncTestUploadAddress, QStringLiteral("http://127.0.0.1:1/_sim/upload"));
+    for (const char* button : {"上传文件", "Indy上传文件"}) {
+        w->Output()->clear();
+        ASSERT_TRUE(Press(button));
+        EXPECT_TRUE(Output().startsWith(QStringLiteral("上传失败："))) << button << Output().toStdString();
+    }
+}
+
+TEST_F(FuncTestWindow, RenamesTheDriverOfTheTestPrinter) {
+    testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
+    SetSpooler(std::make_unique<EmbeddedSpooler>());
+    struct Restore {
+        ~Restore() { SetSpooler(nullptr); }
+    } restore;
+    const QString pkg = folders.DataDir() + QStringLiteral("/pkg/");
+    for (const char* name : {"A", "B"}) {
+        const QString gpd = pkg + QString::fromLatin1(name) + QStringLiteral(".gpd");
+        testsupport::WriteText(gpd, QStringLiteral("*GPDFileVersion: \"1.0.0.0\"\n"));
+        ASSERT_TRUE(Spooler().InstallDriver(QStringLiteral("Veradyne ") + QString::fromLatin1(name), gpd));
+    }
+    SpoolerPrinter p;
+    p.name = QStringLiteral("测试打印机");
+    p.port = QStringLiteral("FILE:");
+    p.driver = QStringLiteral("Veradyne A");
+    p.printProcessor = QStringLiteral("winprint");
+    ASSERT_TRUE(Spooler().AddPrinter(p));
+    w->show();
+
+    struct Case {
+        QString printerSetting, typed, box, driverAfter;
+    };
+    const Case cases[] = {
+        {p.name, QString(), QStringLiteral("请输入新的驱动名称。"), QStringLiteral("Veradyne A")},
+        {QString(), QStringLiteral("Veradyne B"), QString(), QStringLiteral("Veradyne A")},
+        {p.name, QStringLiteral("Veradyne B"), QStringLiteral("OK"), QStringLiteral("Veradyne B")},
+        {p.name, QStringLiteral("Veradyne C"), QStringLiteral("设置驱动名称失败："),
+         QStringLiteral("Veradyne B")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString() + " on '" + c.printerSetting.toStdString() + "'");
+        SaveSetting(Keys::FuncTestDriverPrinter, c.printerSetting);
+        w->Output()->setPlainText(c.typed);
+        boxes.clear();
+        ASSERT_TRUE(Press("改驱动名"));
+        ASSERT_EQ(boxes.size(), 1);
+        if (c.box.isEmpty())
+            EXPECT_TRUE(boxes[0].contains(QStringLiteral("[FuncTest] DriverPrinter")))
+                << boxes[0].toStdString();
+        else
+            EXPECT_TRUE(boxes[0].startsWith(c.box)) << boxes[0].toStdString();
+        EXPECT_EQ(Spooler().GetPrinter(p.name)->driver, c.driverAfter);
+    }
+    // The failure names the spooler's reason, not the name typed.
+    EXPECT_GT(boxes[0].size(), QStringLiteral("设置驱动名称失败：").size());
+    EXPECT_FALSE(boxes[0].contains(QStringLiteral("Veradyne C")));
 }
 
 } // namespace

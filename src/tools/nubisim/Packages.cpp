@@ -149,6 +149,19 @@ void CloudService::InstallPackages(httplib::Server& server) {
         }
     });
 
+    // An upload target for the function-test window: answers what arrived, one entry per file.
+    server.Post("/_sim/upload", Endpoint([this](Req req, Res res) {
+                    json files = json::array();
+                    for (const auto& [field, file] : req.files)
+                        files.push_back({{"field", field},
+                                         {"filename", file.filename},
+                                         {"size", file.content.size()},
+                                         {"md5", Hex(file.content, QCryptographicHash::Md5)}});
+                    if (files.empty())
+                        return Envelope(res, 40003, "没有收到文件", "");
+                    Envelope(res, 0, "", files);
+                }));
+
     // One entry of the online driver list, replacing the entry of the same "DriveType";
     // {"clear": true} empties the list.
     server.Post("/_sim/pcdriver", [this](Req req, Res res) {

@@ -90,6 +90,7 @@ Control API (same address):
   POST /_sim/ads        {"ads": [{"id", "remark", "image", "url", "modifyDate"}], "state_code": 200}:
                         what GET /api/Shop/GetList answers ("image" starting with "/" is
                         completed with this service's address, e.g. "/files/ad/01.png")
+  POST /_sim/upload     multipart files: answers each one's field, file name, size and MD5
 
 Printers (LAN side):
   POST /_sim/printer/add        {"sn", "model", "address", "pstatus"}: one more printer

@@ -44,6 +44,7 @@
 #include "maintenance/ADInfoUpdate_T.h"
 #include "platform/ISpooler.h"
 #include "ui/BindPage.h"
+#include "ui/ExceptionHandler.h"
 #include "ui/frmAdminConfig.h"
 #include "ui/frmCloudJobResult.h"
 #include "ui/frmFuncTest.h"
@@ -359,8 +360,7 @@ int ShowJobResult(QApplication& app, const QString& what) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    app.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 10));
+    TNubiApplication app(argc, argv);
     const QString what = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     if (what.startsWith(QLatin1String("bind")))
