@@ -107,31 +107,59 @@ spooler='{"format":1,"generation":1,"nextJob":1,
   {"name":"前台票据打印机","port":"Nubiport001","driver":"Veradyne VP-58","comment":"NB20240001","printProcessor":"winprint","online":true,"jobs":[]},
   {"name":"后厨标签打印机","port":"Nubiport002","driver":"Veradyne VP-80","comment":"NB20240002","printProcessor":"winprint","online":true,"jobs":[]}]}'
 
-window_of() { # pid -> window id of the main window
-    local id=
-    for _ in $(seq 200); do
-        id=$(xdotool search --sync --onlyvisible --pid "$1" --name 'Veradyne' 2>/dev/null | head -n1) && [ -n "$id" ] && break
+# xdotool's search joins its conditions with "or" unless told --all: a bare --pid --name also
+# finds the window of any other program with that title still on screen.
+window_of() { # pid -> id of that program's visible main window, once it is mapped
+    local id='' _
+    for _ in $(seq 400); do
+        id=$(xdotool search --all --onlyvisible --pid "$1" --name '^Veradyne' 2>/dev/null | head -n1)
+        [ -n "$id" ] && break
+        kill -0 "$1" 2>/dev/null || break
         sleep 0.05
     done
     echo "$id"
 }
-shot_window() { import -window "$1" "$out/$2"; echo "screenshots: $2"; }
+# The window is looked up again right before each picture: import falls back to asking for a
+# mouse click when the id it is given is gone, which would hold the script forever.
+shot_window() { # pid name
+    local win
+    win=$(window_of "$1")
+    [ -n "$win" ] || { echo "screenshots: no window of $1 for $2" >&2; exit 1; }
+    timeout 60 import -window "$win" "$out/$2"
+    echo "screenshots: $2"
+}
 shot_area() { # x y w h name
     import -window root -crop "$3x$4+$1+$2" +repage "$out/$5"
     echo "screenshots: $5"
 }
-run_program() { # folder -> pid
+# Started in this shell, not in a $(...) subshell, so that the program is this shell's child
+# and stop_program can wait until its windows are gone before the next one comes up.
+run_program() { # folder; sets pid
     NUBISCOPE_DATA_DIR=$1/data NUBISCOPE_PROGRAM_DIR=$1/program XDG_RUNTIME_DIR=$1/run \
         XDG_CONFIG_HOME=$1/config "$bin/nubiscope" >"$1/out" 2>&1 &
-    echo $!
+    pid=$!
+    pids+=("$pid")
+}
+# The gallery prints where its window is once it is on screen.
+gallery_geometry() { # pid what; sets gx gy gw gh
+    local _
+    for _ in $(seq 200); do
+        grep -q '^geometry' "$work/gallery.out" && break
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out") ||
+        { echo "screenshots: no window for $2" >&2; exit 1; }
+}
+stop_program() { # pid
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 
 # --- the printer page with three printers ----------------------------------------------------
 setup "$work/a" "$registry" "$spooler"
-pid=$(run_program "$work/a")
-pids+=("$pid")
-win=$(window_of "$pid")
-[ -n "$win" ] || { cat "$work/a/out" >&2; echo "screenshots: no window" >&2; exit 1; }
+run_program "$work/a"
+[ -n "$(window_of "$pid")" ] || { cat "$work/a/out" >&2; echo "screenshots: no window" >&2; exit 1; }
 # The statuses arrive by polling (60 s scaled) and LAN discovery; the card refresh follows.
 for _ in $(seq 200); do
     grep -q '就绪' "$work/a/data/Nubiscope.log" 2>/dev/null && break
@@ -139,12 +167,12 @@ for _ in $(seq 200); do
 done
 sleep 4
 xdotool mousemove 0 0
-shot_window "$win" printer-page-installed.png
-eval "$(xdotool getwindowgeometry --shell "$win")"
+shot_window "$pid" printer-page-installed.png
+eval "$(xdotool getwindowgeometry --shell "$(window_of "$pid")")"
 xdotool mousemove $((X + 142 + 205 + 75)) $((Y + 36 + 25)) click 1
 sleep 0.5
 xdotool mousemove 0 0
-shot_window "$win" printer-page-not-installed.png
+shot_window "$pid" printer-page-not-installed.png
 
 # --- the tray menu ---------------------------------------------------------------------------
 # trayer's visible panel is its widest window.
@@ -168,19 +196,16 @@ if [ -n "$tray" ]; then
 else
     echo "screenshots: no tray host window: tray menu skipped" >&2
 fi
-kill -TERM "$pid"
-wait "$pid" 2>/dev/null || true
+stop_program "$pid"
 
 # --- an empty printer page -------------------------------------------------------------------
 setup "$work/b" $'[CloudPrinter]\r\nCloudPrinterCount=0\r\n' '{}'
-pid=$(run_program "$work/b")
-pids+=("$pid")
-win=$(window_of "$pid")
+run_program "$work/b"
+[ -n "$(window_of "$pid")" ] || { cat "$work/b/out" >&2; echo "screenshots: no window" >&2; exit 1; }
 sleep 1.5
 xdotool mousemove 0 0
-shot_window "$win" printer-page-empty.png
-kill -TERM "$pid"
-wait "$pid" 2>/dev/null || true
+shot_window "$pid" printer-page-empty.png
+stop_program "$pid"
 
 # --- the dialogs -----------------------------------------------------------------------------
 # The driver window downloads from nubisim: slowly (caught half-way), and a package it lacks.
@@ -213,12 +238,13 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     [ "$what" = search ] && sleep 1.5
     case $what in
     notice* | wait)
-        w=$(xdotool search --onlyvisible --pid "$gpid" --name 'Veradyne' | head -n1)
+        w=$(window_of "$gpid")
+        [ -n "$w" ] || { echo "screenshots: no window for $what" >&2; exit 1; }
         eval "$(xdotool getwindowgeometry --shell "$w")"
         shot_area "$X" "$Y" "$WIDTH" "$HEIGHT" "dialog-$what.png"
         ;;
     *)
-        read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
+        gallery_geometry "$gpid" "$what"
         case $what in
         bind*) name=${what/bind/page-bind} ;;
         about) name=page-about ;;
@@ -259,7 +285,7 @@ upgrade_shot() { # name, seconds after showing
         "$bin/nubiui-gallery" upgrade >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep "$2"
-    read -r _ gx gy gw gh < <(grep '^geometry' "$work/gallery.out")
+    gallery_geometry "$gpid" "upgrade $1"
     shot_area "$gx" "$gy" "$gw" "$gh" "dialog-upgrade-$1.png"
     kill -TERM "$gpid" 2>/dev/null || true
     wait "$gpid" 2>/dev/null || true

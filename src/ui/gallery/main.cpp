@@ -390,12 +390,23 @@ int main(int argc, char** argv) {
     } else if (what == QLatin1String("wait")) {
         kind = -1;
         text = QStringLiteral("正在安装打印驱动，请稍候……");
-        box.SetWaitTime(600000);
     }
     if (what.startsWith(QLatin1String("notice")) || what == QLatin1String("wait")) {
         main.show();
         QTimer::singleShot(300, &main, [&] {
-            main.ShowNotice(text, QStringLiteral("提示"), kind);
+            if (kind == -1) {
+                // As ShowNotice shows it, but staying until the picture is taken: ShowNotice
+                // gives the wait notice the main window's short change interval.
+                box.m_Flag = -1;
+                box.m_Title = QStringLiteral("提示");
+                box.m_Context = text;
+                box.SetWaitTime(600000);
+                overlay.m_ParentForm = &main;
+                overlay.m_Form = &box;
+                overlay.exec();
+            } else {
+                main.ShowNotice(text, QStringLiteral("提示"), kind);
+            }
             QCoreApplication::quit();
         });
         return app.exec();
