@@ -54,7 +54,10 @@ bool TMaintenanceActions::eventFilter(QObject* watched, QEvent* event) {
         if (++m_ProductClicks >= kClicksNeeded && m_MqttTest)
             ShowWindow(m_MqttTest);
     } else if (watched == m_Product && Held(mods, Qt::ShiftModifier)) {
-        throw NubiError(QStringLiteral("Exception test"));
+        // Raised from a queued call: an exception passing through Qt's mouse event delivery
+        // leaks the event being delivered.
+        QMetaObject::invokeMethod(
+            this, [] { throw NubiError(QStringLiteral("Exception test")); }, Qt::QueuedConnection);
     } else if (watched == m_Version && Held(mods, both)) {
         if (++m_VersionClicks >= kClicksNeeded && m_Admin && m_Password && m_Password->PassGate())
             m_Admin->exec();

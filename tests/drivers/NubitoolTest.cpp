@@ -39,6 +39,7 @@ protected:
         for (const char* variable : {"PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER"})
             env.remove(QLatin1String(variable));
         if (!invoker.isEmpty()) {
+            testsupport::ForUserChangingChild(env);
             env.insert(how, invoker);
             if (how == QLatin1String("SUDO_UID"))
                 if (const passwd* pw = ::getpwuid(invoker.toUInt()))

@@ -397,6 +397,7 @@ TEST_F(CupsSpoolerTest, ElevatedHelperChangesOnlyTheUsersOwnQueues) {
     }
     QProcess p;
     QProcessEnvironment env = folders.Environment();
+    testsupport::ForUserChangingChild(env);
     env.insert(QStringLiteral("PKEXEC_UID"), QString::number(pw->pw_uid));
     env.insert(QStringLiteral("CUPS_SERVER"), s_Cupsd->Server());
     p.setProcessEnvironment(env);

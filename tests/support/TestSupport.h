@@ -31,6 +31,15 @@ private:
     double m_Old;
 };
 
+// For a child that gives up root for the invoking user: such a process is not dumpable, and the
+// leak checker of sanitizer builds, which needs that, would fail it at exit.
+inline void ForUserChangingChild(QProcessEnvironment& env) {
+    const QString options = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), options +
+                                                   (options.isEmpty() ? QString() : QStringLiteral(":")) +
+                                                   QStringLiteral("detect_leaks=0"));
+}
+
 // A throw-away data folder and program folder, pointed to by NUBISCOPE_DATA_DIR and
 // NUBISCOPE_PROGRAM_DIR for the life of the object (restored afterwards).
 class TempFolders {

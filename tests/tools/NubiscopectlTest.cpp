@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -317,8 +318,11 @@ protected:
                     jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn});
                     return int(jobs.size()) > before;
                 },
-                kWait))
+                kWait)) {
+            // What the daemon did instead, for whoever reads the failure.
+            std::fprintf(stderr, "daemon log:\n%s\n", qUtf8Printable(Log().right(8000)));
             return "<no job>";
+        }
         const QString path = QString::fromStdString(jobs.back().value("file", ""));
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))

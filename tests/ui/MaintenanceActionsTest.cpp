@@ -105,6 +105,7 @@ TEST_F(MaintenanceActions, ProductNameOpensTheMqttTestOrRaisesTheTestException) 
     QStringList shown;
     UnhandledException::ShowBox = [&](const QString& message) { shown << message; };
     DoubleClick(product, Qt::ShiftModifier);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, QStringList{QStringLiteral("Exception test")});
 }
 
