@@ -9,7 +9,7 @@
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
 # printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
-# messages, while the service is asked), the LAN search finding the three printers, the job
+# messages, with the advertisement strip expanded, while the service is asked), the LAN search finding the three printers, the job
 # details window (full, filtered, empty), the job result notice (one job, a group), the About
 # page, the advertisement strip (collapsed and expanded, with a sample set) and the prompts of
 # the printer cards' actions over the main window.
@@ -217,7 +217,7 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
-    bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
+    bind bind-messages bind-expanded bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
     card-delete-jobs card-delete card-delete-failed card-uninstall card-uninstall-wait card-testprint \
     card-update card-update-none card-error about strip strip-expanded password admin functest mqtttest; do
     set -- $what
@@ -229,7 +229,7 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     # The result notice of a printed job closes itself after eleven ticks.
     case $what in bind-lookup | search | jobresult*) scale=1 ;; esac
     # The strip changes its picture every ten seconds: at the real pace it is caught between slides.
-    case $what in about | strip*) scale=1 ;; esac
+    case $what in about | strip* | bind-expanded) scale=1 ;; esac
     NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
         "$bin/nubiui-gallery" "${what%-failed}" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
