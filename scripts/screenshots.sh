@@ -175,6 +175,13 @@ xdotool mousemove 0 0
 shot_window "$pid" printer-page-not-installed.png
 
 # --- the tray menu ---------------------------------------------------------------------------
+# Over the desktop, as it is mostly used: the window's close button hides it to the tray first.
+eval "$(xdotool getwindowgeometry --shell "$(window_of "$pid")")"
+xdotool mousemove $((X + 880)) $((Y + 18)) click 1
+for _ in $(seq 200); do
+    [ -z "$(xdotool search --all --onlyvisible --pid "$pid" --name '^Veradyne' 2>/dev/null)" ] && break
+    sleep 0.05
+done
 # trayer's visible panel is its widest window.
 tray= twidth=0
 for w in $(xdotool search --class trayer 2>/dev/null); do
@@ -222,16 +229,21 @@ for what in notice0 notice1 wait messagebox frame licence privacy printersetting
     card-update card-update-none card-error about strip strip-expanded password admin functest mqtttest; do
     set -- $what
     what=$1
-    # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
-    # lookup is caught while it waits: its time-out stays as long as the program's own.
-    # The search is caught half-way at its own pace too.
+    view=$what
+    [ "$what" = installdriver-failed ] && view=installdriver
+    # Each view gets a data folder (and embedded spooler) of its own, so that what one stores
+    # (sample advertisements, printers, jobs) shows in no other picture. The lookup is caught
+    # while it waits: its time-out stays as long as the program's own. The search is caught
+    # half-way at its own pace too.
+    data=$work/gallery-data/$what
+    mkdir -p "$data"
     scale=$NUBISCOPE_TIME_SCALE
     # The result notice of a printed job closes itself after eleven ticks.
     case $what in bind-lookup | search | jobresult*) scale=1 ;; esac
     # The strip changes its picture every ten seconds: at the real pace it is caught between slides.
     case $what in about | strip* | bind-expanded) scale=1 ;; esac
-    NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
-        "$bin/nubiui-gallery" "${what%-failed}" \
+    NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$data NUBISCOPE_PROGRAM_DIR=$work/gallery \
+        "$bin/nubiui-gallery" "$view" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
@@ -273,7 +285,8 @@ sha=$(sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p' <<<"$package")
 curl -sf --cacert "$work/tls.pem" -X POST "$tls/_sim/script" \
     -d '{"path":"/files/Nubiscope-2.2.0.zip","chunk_bytes":4000,"chunk_interval_ms":100}' >/dev/null
 mkdir -p "$work/upgrade"
-printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\nCAFile=%s\r\n' \
+# The query is signed: without credentials it is never sent and the window finds no update.
+printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\nCAFile=%s\r\n[Credentials]\r\nAppID=10086\r\nToken=shots\r\n' \
     "$sim" "$work/tls.pem" >"$work/upgrade/Nubiscope.ini"
 offer() { # url
     local data

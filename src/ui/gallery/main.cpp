@@ -188,6 +188,9 @@ int ShowBindPage(QApplication& app, const QString& what) {
         next->setFocus();
     };
     QTimer::singleShot(300, &main, [&] {
+        // Selected again once the window is active, as by a click on its entry: the focus the
+        // first entry took on activation follows.
+        main.SetActivePage(1);
         if (what == QLatin1String("bind-messages") || expanded) {
             type(page->SNEdit(), QStringLiteral("NB20240"), page->CheckCodeEdit());
             type(page->CheckCodeEdit(), QStringLiteral("AB12"), page->NameEdit());
