@@ -9,7 +9,7 @@
 # embedded spooler has two of the printers on drivers of it, so the printer page shows both groups.
 # Saves the printer page (both groups), the tray menu (plain and with Ctrl held) and an empty
 # printer page from nubiscope; from nubiui-gallery each dialog, the bind page (empty, with
-# messages, while the service is asked), the LAN search finding the three printers, the job
+# messages, with the advertisement strip expanded, while the service is asked), the LAN search finding the three printers, the job
 # details window (full, filtered, empty), the job result notice (one job, a group), the About
 # page, the advertisement strip (collapsed and expanded, with a sample set) and the prompts of
 # the printer cards' actions over the main window.
@@ -175,6 +175,13 @@ xdotool mousemove 0 0
 shot_window "$pid" printer-page-not-installed.png
 
 # --- the tray menu ---------------------------------------------------------------------------
+# Over the desktop, as it is mostly used: the window's close button hides it to the tray first.
+eval "$(xdotool getwindowgeometry --shell "$(window_of "$pid")")"
+xdotool mousemove $((X + 880)) $((Y + 18)) click 1
+for _ in $(seq 200); do
+    [ -z "$(xdotool search --all --onlyvisible --pid "$pid" --name '^Veradyne' 2>/dev/null)" ] && break
+    sleep 0.05
+done
 # trayer's visible panel is its widest window.
 tray= twidth=0
 for w in $(xdotool search --class trayer 2>/dev/null); do
@@ -217,21 +224,26 @@ printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=
     "$sim" "$sim" >"$work/gallery/Nubiscope.ini"
 for what in notice0 notice1 wait messagebox frame licence privacy printersetting \
     "installdriver $sim/files/vp58.zip" "installdriver-failed $sim/files/none.zip" search \
-    bind bind-messages bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
+    bind bind-messages bind-expanded bind-lookup jobdetails jobdetails-filtered jobdetails-empty jobresult jobresult-group \
     card-delete-jobs card-delete card-delete-failed card-uninstall card-uninstall-wait card-testprint \
     card-update card-update-none card-error about strip strip-expanded password admin functest mqtttest; do
     set -- $what
     what=$1
-    # The windows that use the data folder or the (embedded) spooler get a throw-away one. The
-    # lookup is caught while it waits: its time-out stays as long as the program's own.
-    # The search is caught half-way at its own pace too.
+    view=$what
+    [ "$what" = installdriver-failed ] && view=installdriver
+    # Each view gets a data folder (and embedded spooler) of its own, so that what one stores
+    # (sample advertisements, printers, jobs) shows in no other picture. The lookup is caught
+    # while it waits: its time-out stays as long as the program's own. The search is caught
+    # half-way at its own pace too.
+    data=$work/gallery-data/$what
+    mkdir -p "$data"
     scale=$NUBISCOPE_TIME_SCALE
     # The result notice of a printed job closes itself after eleven ticks.
     case $what in bind-lookup | search | jobresult*) scale=1 ;; esac
     # The strip changes its picture every ten seconds: at the real pace it is caught between slides.
-    case $what in about | strip*) scale=1 ;; esac
-    NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$work/gallery NUBISCOPE_PROGRAM_DIR=$work/gallery \
-        "$bin/nubiui-gallery" "${what%-failed}" \
+    case $what in about | strip* | bind-expanded) scale=1 ;; esac
+    NUBISCOPE_TIME_SCALE=$scale NUBISCOPE_DATA_DIR=$data NUBISCOPE_PROGRAM_DIR=$work/gallery \
+        "$bin/nubiui-gallery" "$view" \
         ${2:-} >"$work/gallery.out" 2>/dev/null &
     gpid=$!
     sleep 1.5
@@ -273,7 +285,8 @@ sha=$(sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p' <<<"$package")
 curl -sf --cacert "$work/tls.pem" -X POST "$tls/_sim/script" \
     -d '{"path":"/files/Nubiscope-2.2.0.zip","chunk_bytes":4000,"chunk_interval_ms":100}' >/dev/null
 mkdir -p "$work/upgrade"
-printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\nCAFile=%s\r\n' \
+# The query is signed: without credentials it is never sent and the window finds no update.
+printf '[Setting]\r\nSpooler=embedded\r\n[CloudServer]\r\nAddress=%s\r\nApiPath=mcp/v2/sys\r\nCAFile=%s\r\n[Credentials]\r\nAppID=10086\r\nToken=shots\r\n' \
     "$sim" "$work/tls.pem" >"$work/upgrade/Nubiscope.ini"
 offer() { # url
     local data

@@ -1,6 +1,7 @@
 #include "ui/BindPage.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,10 +37,12 @@ const QColor kNotReady{0xD6C7F9};
 constexpr int kFieldX = 60;
 constexpr int kFieldWidth = 300;
 constexpr int kFieldHeight = 40;
+constexpr int kTextWidth = 640;
+constexpr int kLinkWidth = 170;
 
-QLineEdit* Field(QWidget* parent, int y, const QString& placeholder, int maxLength) {
+QLineEdit* Field(QWidget* parent, const QString& placeholder, int maxLength) {
     auto* e = new QLineEdit(parent);
-    e->setGeometry(kFieldX, y, kFieldWidth, kFieldHeight);
+    e->setFixedSize(kFieldWidth, kFieldHeight);
     e->setPlaceholderText(placeholder);
     e->setMaxLength(maxLength);
     e->setAccessibleName(placeholder.trimmed());
@@ -53,9 +56,9 @@ QLineEdit* Field(QWidget* parent, int y, const QString& placeholder, int maxLeng
     return e;
 }
 
-QLabel* Message(QWidget* parent, int y) {
+QLabel* Message(QWidget* parent) {
     auto* l = new QLabel(parent);
-    l->setGeometry(kFieldX + kFieldWidth + 15, y, 330, kFieldHeight);
+    l->setFixedSize(330, kFieldHeight);
     l->setStyleSheet(QStringLiteral("color:#E02020;font-size:13px;"));
     l->setWordWrap(true);
     return l;
@@ -83,16 +86,16 @@ TBindPage::~TBindPage() = default;
 
 void TBindPage::BuildControls() {
     m_lblHeading = new QLabel(QStringLiteral("请查看打印机机身铭牌，填写如下信息"), this);
-    m_lblHeading->setGeometry(kFieldX, 36, 640, 30);
+    m_lblHeading->setFixedSize(kTextWidth, 30);
     m_lblHeading->setStyleSheet(QStringLiteral("color:#333333;font-size:18px;font-weight:bold;"));
     m_lblHeading->installEventFilter(this);
 
-    m_edtSN = Field(this, 90, QStringLiteral(" 制造编号，长度10/11位"), kMaxSN);
-    m_edtCheckCode = Field(this, 150, QStringLiteral(" 校验码，长度4位"), kMaxCheckCode);
-    m_edtName = Field(this, 210, QStringLiteral(" 为打印机命名，长度不超过20位"), kMaxName);
-    m_lblSN = Message(this, 90);
-    m_lblCheckCode = Message(this, 150);
-    m_lblName = Message(this, 210);
+    m_edtSN = Field(this, QStringLiteral(" 制造编号，长度10/11位"), kMaxSN);
+    m_edtCheckCode = Field(this, QStringLiteral(" 校验码，长度4位"), kMaxCheckCode);
+    m_edtName = Field(this, QStringLiteral(" 为打印机命名，长度不超过20位"), kMaxName);
+    m_lblSN = Message(this);
+    m_lblCheckCode = Message(this);
+    m_lblName = Message(this);
     for (QLineEdit* e : {m_edtSN, m_edtCheckCode, m_edtName})
         e->installEventFilter(this);
     m_lblCheckCode->installEventFilter(this);
@@ -114,14 +117,14 @@ void TBindPage::BuildControls() {
     connect(m_edtName, &QLineEdit::returnPressed, this, [this] { btnAddCloudPrinterClick(); });
 
     m_btnBind = new QPushButton(QStringLiteral("绑定"), this);
-    m_btnBind->setGeometry(kFieldX, 280, kFieldWidth, 44);
+    m_btnBind->setFixedSize(kFieldWidth, 44);
     m_btnBind->setCursor(Qt::PointingHandCursor);
     MakeKeyboardButton(m_btnBind, QStringLiteral("绑定"));
     FormHelpers::RoundControl(m_btnBind, 10, 10);
     connect(m_btnBind, &QPushButton::clicked, this, [this] { btnAddCloudPrinterClick(); });
 
     m_lblSearchPrinter = new QPushButton(QStringLiteral("局域网自动搜索绑定？"), this);
-    m_lblSearchPrinter->setGeometry(kFieldX + kFieldWidth - 170, 350, 170, 26);
+    m_lblSearchPrinter->setFixedSize(kLinkWidth, 26);
     m_lblSearchPrinter->setFlat(true);
     m_lblSearchPrinter->setCursor(Qt::PointingHandCursor);
     MakeKeyboardButton(m_lblSearchPrinter, QStringLiteral("局域网自动搜索绑定？"));
@@ -132,7 +135,11 @@ void TBindPage::BuildControls() {
     connect(m_lblSearchPrinter, &QPushButton::clicked, this, [this] { lblSearchPrinterClick(); });
 
     m_BusyBar = new QProgressBar(this);
-    m_BusyBar->setGeometry(kFieldX, 336, kFieldWidth, 6);
+    m_BusyBar->setFixedSize(kFieldWidth, 6);
+    // Its place stays taken while it is hidden, so that nothing moves when a step starts.
+    QSizePolicy busyPolicy = m_BusyBar->sizePolicy();
+    busyPolicy.setRetainSizeWhenHidden(true);
+    m_BusyBar->setSizePolicy(busyPolicy);
     m_BusyBar->setRange(0, 0);
     m_BusyBar->setTextVisible(false);
     m_BusyBar->setAccessibleName(QStringLiteral("正在处理，请稍候"));
@@ -144,21 +151,67 @@ void TBindPage::BuildControls() {
         QStringLiteral(
             "提示：打印机绑定成功后，系统会默认为打印机安装配套云驱动，您可在打印机管理页面管理驱动"),
         this);
-    m_lblHint->setGeometry(kFieldX, 420, 640, 24);
+    m_lblHint->setFixedSize(kTextWidth, 24);
     m_lblHint->setStyleSheet(QStringLiteral("color:#999999;font-size:13px;"));
     m_lblHint->installEventFilter(this);
 
     m_lblError = new QLabel(this);
-    m_lblError->setGeometry(kFieldX, 452, 640, 60);
+    m_lblError->setFixedWidth(kTextWidth);
+    m_lblError->setMinimumHeight(20);
+    m_lblError->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
     m_lblError->setWordWrap(true);
     m_lblError->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_lblError->setStyleSheet(QStringLiteral("color:#E02020;font-size:13px;"));
+
+    LayOut();
 
     setTabOrder(m_edtSN, m_edtCheckCode);
     setTabOrder(m_edtCheckCode, m_edtName);
     setTabOrder(m_edtName, m_btnBind);
     setTabOrder(m_btnBind, m_lblSearchPrinter);
     SetStatus_AddCloudPrinter();
+}
+
+// One column under the heading. The page is 528 px high with the advertisement strip collapsed
+// and 364 px with it expanded: the gaps give way down to their least, the controls keep their
+// size, and what is left below goes to the error label.
+void TBindPage::LayOut() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(kFieldX, 0, 0, 0);
+    column->setSpacing(0);
+    auto gap = [column](int preferred, int least) {
+        column->addSpacing(least);
+        column->addSpacerItem(
+            new QSpacerItem(0, preferred - least, QSizePolicy::Minimum, QSizePolicy::Preferred));
+    };
+    auto row = [column](std::initializer_list<QWidget*> widgets, int indent = 0) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(15);
+        if (indent)
+            line->addSpacing(indent);
+        for (QWidget* w : widgets)
+            line->addWidget(w);
+        line->addStretch(1);
+        column->addLayout(line);
+    };
+    gap(36, 12);
+    row({m_lblHeading});
+    gap(24, 12);
+    row({m_edtSN, m_lblSN});
+    gap(20, 10);
+    row({m_edtCheckCode, m_lblCheckCode});
+    gap(20, 10);
+    row({m_edtName, m_lblName});
+    gap(30, 14);
+    row({m_btnBind});
+    gap(12, 6);
+    row({m_BusyBar});
+    gap(8, 4);
+    row({m_lblSearchPrinter}, kFieldWidth - kLinkWidth);
+    gap(44, 14);
+    row({m_lblHint});
+    gap(8, 4);
+    column->addWidget(m_lblError, 1);
 }
 
 void TBindPage::SetWindows(TFormInstallDriver* driver, TFormSearchPrinter2* search,

@@ -80,6 +80,7 @@ public:
     QLabel* CheckCodeMessage() const { return m_lblCheckCode; }
     QLabel* NameMessage() const { return m_lblName; }
     QLabel* ErrorLabel() const { return m_lblError; }
+    QLabel* HintLabel() const { return m_lblHint; }
     QPushButton* BindButton() const { return m_btnBind; }
     QPushButton* SearchLink() const { return m_lblSearchPrinter; }
     QProgressBar* BusyBar() const { return m_BusyBar; }
@@ -91,6 +92,7 @@ protected:
 
 private:
     void BuildControls();
+    void LayOut();
     void OnSNLeave(std::function<void()> then = {});
     void OnCheckCodeLeave();
     void OnNameChange();

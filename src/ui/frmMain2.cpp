@@ -466,6 +466,11 @@ void TFormMain2::SetActivePage(int Index) {
     m_ActivePageIndex = Index;
     for (int i = 0; i < 3; ++i)
         m_Nav[i]->SetSelected(i == Index);
+    // The entries take the focus by keyboard only; while it is in the navigator it moves to the
+    // selected entry, so that its frame never marks an entry whose page is not shown.
+    for (TNavEntry* nav : m_Nav)
+        if (nav->hasFocus() && nav != m_Nav[Index])
+            m_Nav[Index]->setFocus(Qt::OtherFocusReason);
     if (Index == 0) {
         if (m_Links.RefreshSystemPrinter)
             m_Links.RefreshSystemPrinter();

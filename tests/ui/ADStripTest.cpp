@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "support/NubisimProcess.h"
 #include "support/TestSupport.h"
 #include "ui/AccessibleTree.h"
+#include "ui/BindPage.h"
 #include "ui/frmMain2.h"
 
 namespace {
@@ -245,6 +247,48 @@ TEST_F(ADStripTest, AnUpdateFromTheServiceReachesTheWindow) {
     const auto requests = service.RequestsTo(QStringLiteral("/api/Shop/GetList"));
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].value("query", "").find("platformtype=6"), std::string::npos);
+}
+
+// The bind page keeps every control whole and apart above the strip, expanded or collapsed.
+TEST_F(ADStripTest, TheBindPageFitsAboveTheStripInBothStates) {
+    Store(QStringLiteral("20261201_080000"),
+          {{QStringLiteral("1"), QStringLiteral("01.png"), QStringLiteral("https://a.example/"),
+            QStringLiteral("新品"), Encoded("PNG", Qt::red)}});
+    SaveSetting(Keys::AdPanelStatus, QStringLiteral("1"));
+    TMainWindowLinks links;
+    links.MaxCloudPrinter = 1;
+    TFormMain2 window(links, {});
+    window.show();
+    window.SetActivePage(1);
+    TADStrip* strip = window.ADStrip();
+    ASSERT_TRUE(WaitUntil([&] { return strip->Expanded() && !strip->Loading(); }));
+    TBindPage* page = window.BindPage();
+    auto name = [](const QWidget* w) {
+        const auto* label = qobject_cast<const QLabel*>(w);
+        return QStringLiteral("%1 \"%2\"")
+            .arg(QLatin1String(w->metaObject()->className()), label ? label->text() : w->accessibleName())
+            .toStdString();
+    };
+    for (const bool expanded : {true, false}) {
+        SCOPED_TRACE(expanded ? "expanded" : "collapsed");
+        if (!expanded)
+            strip->ToggleButton()->click();
+        ASSERT_EQ(strip->Expanded(), expanded);
+        EXPECT_LE(page->mapTo(&window, QPoint(0, page->height())).y(), strip->y());
+        std::vector<const QWidget*> placed;
+        for (const QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            // The busy bar keeps its place while hidden.
+            if (!child->isVisibleTo(page) && child != page->BusyBar())
+                continue;
+            EXPECT_TRUE(page->rect().contains(child->geometry())) << name(child);
+            for (const QWidget* other : placed)
+                EXPECT_FALSE(child->geometry().intersects(other->geometry()))
+                    << name(child) << " / " << name(other);
+            placed.push_back(child);
+        }
+        EXPECT_GE(placed.size(), 12u);
+        EXPECT_LE(page->HintLabel()->sizeHint().width(), page->HintLabel()->width());
+    }
 }
 
 } // namespace

@@ -218,6 +218,15 @@ TEST_F(MainWindowTest, NavigatorColoursFollowSelectionAndHover) {
     EXPECT_EQ(printers->Colour(), QColor(0x9856FD));
     EXPECT_EQ(bind->Colour(), QColor(0x8443FD));
     EXPECT_EQ(w->NavEntry(2)->Colour(), QColor(0x7235EA));
+
+    // The focus frame, given to the first entry when the window became active, follows the
+    // selection made with the mouse.
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    printers->setFocus(Qt::ActiveWindowFocusReason);
+    QTest::mouseClick(w->NavWidget(1), Qt::LeftButton);
+    EXPECT_EQ(w->m_ActivePageIndex, 1);
+    EXPECT_TRUE(bind->hasFocus());
 }
 
 TEST_F(MainWindowTest, StartupStepRunsOnceAndSlashSMinimisesWithoutATray) {

@@ -8,8 +8,9 @@
 //   nubiui-gallery installdriver PACKAGE-URL
 //   nubiui-gallery search   (the LAN search, against the printers the discovery settings name)
 //   nubiui-gallery upgrade      (the manual check against the configured service)
-//   nubiui-gallery bind|bind-messages|bind-lookup   (the bind page; the lookup asks the service
-//                                                    named in the program folder's settings)
+//   nubiui-gallery bind|bind-messages|bind-expanded|bind-lookup   (the bind page; with messages,
+//                      also with the advertisement strip expanded; the lookup asks the service
+//                      named in the program folder's settings)
 //   nubiui-gallery card-PROMPT   (a printer card's prompt over the main window; PROMPT one of
 //                                 delete-jobs delete delete-failed uninstall uninstall-wait
 //                                 testprint update update-none error)
@@ -156,8 +157,13 @@ int ShowBindPage(QApplication& app, const QString& what) {
     TFormInstallDriver installDriver;
     main.SetDialogs(&overlay, &box);
     main.SetBindWindows(&installDriver, nullptr);
+    // The page with the advertisement strip expanded over the lower part of the window.
+    const bool expanded = what == QLatin1String("bind-expanded");
+    if (expanded)
+        StoreSampleAds();
+    SaveSetting(Keys::AdPanelStatus, expanded ? QStringLiteral("1") : QStringLiteral("0"));
     const QString taken = QStringLiteral("前台票据打印机");
-    if (what == QLatin1String("bind-messages") && !Lib_ExistPrinter(taken)) {
+    if ((what == QLatin1String("bind-messages") || expanded) && !Lib_ExistPrinter(taken)) {
         const QString gpd = Paths::DataPath(QStringLiteral("sample.gpd"));
         QFile file(gpd);
         if (file.open(QIODevice::WriteOnly))
@@ -182,7 +188,10 @@ int ShowBindPage(QApplication& app, const QString& what) {
         next->setFocus();
     };
     QTimer::singleShot(300, &main, [&] {
-        if (what == QLatin1String("bind-messages")) {
+        // Selected again once the window is active, as by a click on its entry: the focus the
+        // first entry took on activation follows.
+        main.SetActivePage(1);
+        if (what == QLatin1String("bind-messages") || expanded) {
             type(page->SNEdit(), QStringLiteral("NB20240"), page->CheckCodeEdit());
             type(page->CheckCodeEdit(), QStringLiteral("AB12"), page->NameEdit());
             page->NameEdit()->setText(taken);
@@ -543,7 +552,7 @@ int main(int argc, char** argv) {
         "       nubiui-gallery password|admin|functest|mqtttest\n"
         "       nubiui-gallery about|strip|strip-expanded\n"
         "       nubiui-gallery installdriver PACKAGE-URL\n"
-        "       nubiui-gallery search|bind|bind-messages|bind-lookup\n"
+        "       nubiui-gallery search|bind|bind-messages|bind-expanded|bind-lookup\n"
         "       nubiui-gallery jobdetails|jobdetails-filtered|jobdetails-empty|jobresult|jobresult-group\n"
         "       nubiui-gallery card-PROMPT\n",
         stderr);
