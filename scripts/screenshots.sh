@@ -15,6 +15,11 @@
 # the printer cards' actions over the main window.
 # Nothing leaves the machine: every address is a loopback one.
 set -euo pipefail
+# The tray program binds the print-data ports: wait for test runs that use them, and keep them
+# off while the pictures are taken (flock -o: the programs started here do not hold the lock).
+if [ -z "${NUBISCOPE_PORTS_LOCKED:-}" ]; then
+    NUBISCOPE_PORTS_LOCKED=1 exec flock -o /tmp/nubiscope-ports.lock "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
 while [ $# -gt 0 ]; do

@@ -210,6 +210,7 @@ QPushButton* TFormFuncTest::AddButton(const QString& text, std::function<void()>
     auto* b = new QPushButton(text, this);
     b->setAutoDefault(false);
     b->setAccessibleName(text);
+    b->setMinimumWidth(b->sizeHint().width() + 12); // the longest names keep a margin
     connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
     m_Buttons[text] = b;
     return b;

@@ -1,5 +1,7 @@
 #include "ui/frmMQTTTest.h"
 
+#include <mutex>
+
 #include <QComboBox>
 #include <QDateTime>
 #include <QFormLayout>
@@ -23,6 +25,11 @@ namespace {
 constexpr int kDefaultPort = 1883;
 
 std::atomic<int> g_State{MqttClient::kNotConnected};
+// Connecting reports its state both by its return value and through the callback, which the
+// library may call before the connect call returns: the value returned must not overwrite a
+// state the callback reported meanwhile.
+std::mutex g_StateLock;
+unsigned g_StateReports = 0;
 // The window the library's callbacks report to; main thread only.
 QPointer<TFormMQTTTest> g_Window;
 
@@ -172,8 +179,15 @@ void TFormMQTTTest::OnConnect() {
                            user.constData(), password.constData());
             password.fill('\0');
             user.fill('\0');
+            unsigned reports = 0;
+            {
+                std::lock_guard lock(g_StateLock);
+                reports = g_StateReports;
+            }
             const int result = MQTT_ConnectAsync();
-            g_State = result;
+            std::lock_guard lock(g_StateLock);
+            if (g_StateReports == reports)
+                g_State = result;
             return result;
         },
         [this, broker = m_Broker->currentText()](int result) {
@@ -227,7 +241,11 @@ void TFormMQTTTest::AddLine(QPlainTextEdit* TFormMQTTTest::*view, const QString&
 }
 
 void TFormMQTTTest::OnState(int state) {
-    g_State = state;
+    {
+        std::lock_guard lock(g_StateLock);
+        g_State = state;
+        ++g_StateReports;
+    }
     AddLine(&TFormMQTTTest::m_States, QStringLiteral("连接状态已改变：%1").arg(StateText(state)));
 }
 

@@ -1,6 +1,7 @@
 #include "ui/frmMain2.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -410,7 +411,15 @@ void TFormMain2::StartupStep() {
     // The service query must not hold up the window.
     m_UpdateCheck.Run<QString>(
         this, [query = m_Links.UpdateAddress] { return query(false); },
-        [this](QString update) { FinishStartupStep(update); });
+        [this](QString update) {
+            const bool requested = std::exchange(m_CheckRequested, false);
+            FinishStartupStep(update);
+            // An update found here has been offered already, which answers that check too.
+            if (requested && update.isEmpty())
+                CheckForUpdate();
+            else
+                m_actCheckUpdate->setEnabled(true);
+        });
 }
 
 void TFormMain2::FinishStartupStep(const QString& update) {
@@ -430,12 +439,18 @@ void TFormMain2::FinishStartupStep(const QString& update) {
 }
 
 void TFormMain2::CheckForUpdate() {
-    if (m_UpdateCheck.Busy() || !m_Links.UpdateAddress)
+    if (!m_Links.UpdateAddress)
         return;
     m_actCheckUpdate->setEnabled(false);
+    if (m_UpdateCheck.Busy()) {
+        // The start-up query is on its way (a second manual check is not: the menu entry is off).
+        m_CheckRequested = true;
+        return;
+    }
     m_UpdateCheck.Run<QString>(
         this, [query = m_Links.UpdateAddress] { return query(true); },
         [this](QString update) {
+            m_CheckRequested = false;
             m_actCheckUpdate->setEnabled(true);
             if (update.isEmpty()) {
                 m_Tray->showMessage(QString::fromUtf8(kTitle), QStringLiteral("当前版本无需更新。"));

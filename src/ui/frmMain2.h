@@ -188,6 +188,8 @@ private:
 
     QTimer m_StartupTimer;
     TBackgroundTask m_UpdateCheck;
+    // A check asked for while the start-up query runs; it follows that query.
+    bool m_CheckRequested = false;
     QPointer<TFormTransparentBG> m_Overlay;
     QPointer<TFormMessageBoxL> m_MessageBox;
     QPointer<TFormPrinterSetting> m_SettingWindow;

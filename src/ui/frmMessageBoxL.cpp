@@ -83,6 +83,11 @@ void TFormMessageBoxL::Prepare() {
     m_Timer.stop();
     m_TitleLabel->setText(m_Title);
     m_Text->setText(m_Context);
+    // Enter confirms: the answer starts on "确定", not on the close button.
+    if (m_Flag != -1) {
+        m_Ok->setDefault(true);
+        m_Ok->setFocus();
+    }
     switch (m_Flag) {
     case 0:
         m_Ok->move(150, kButtonY);
@@ -96,6 +101,7 @@ void TFormMessageBoxL::Prepare() {
         m_Cancel->show();
         break;
     default:
+        m_Ok->setDefault(false);
         m_Ok->hide();
         m_Cancel->hide();
         m_Close->setEnabled(false);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <QDir>
@@ -308,22 +309,45 @@ protected:
     QString Log() const { return ReadText(folders.DataDir() + QStringLiteral("/Nubiscope.log")); }
     QString NubitoolLink() const { return folders.ProgramDir() + QStringLiteral("/nubitool"); }
 
-    // The data of the job that arrives next for the printer, read by `seen` as soon as its file
-    // appeared: a job may be delivered, and its file removed, before the listing names it (each
-    // request starts a client program, which takes a while under a sanitizer).
-    QByteArray NextJobData(const QString& sn, int before, JobFileWatch& seen) const {
-        json jobs;
+    // The IDs of every job of the printer, ended ones included: a print may end, and leave the
+    // working list, between two listings.
+    std::set<std::string> JobIDs(const QString& sn) const {
+        std::set<std::string> ids;
+        for (const json& j :
+             CtlJson({QStringLiteral("jobs"), QStringLiteral("--history"), QStringLiteral("--printer"), sn}))
+            ids.insert(j.value("id", ""));
+        return ids;
+    }
+
+    // The data of the job that arrives next for the printer (not one of `before`), read by `seen`
+    // as soon as its file appeared: a job may be delivered, and its file removed, before the
+    // listing names it (each request starts a client program, which takes a while under a
+    // sanitizer).
+    QByteArray NextJobData(const QString& sn, const std::set<std::string>& before, JobFileWatch& seen) const {
+        json added;
         if (!WaitUntil(
                 [&] {
-                    jobs = CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn});
-                    return int(jobs.size()) > before;
+                    for (const json& j : CtlJson({QStringLiteral("jobs"), QStringLiteral("--history"),
+                                                  QStringLiteral("--printer"), sn}))
+                        if (!before.count(j.value("id", ""))) {
+                            added = j;
+                            return true;
+                        }
+                    return false;
                 },
                 kWait)) {
-            // What the daemon did instead, for whoever reads the failure.
-            std::fprintf(stderr, "daemon log:\n%s\n", qUtf8Printable(Log().right(8000)));
+            // What the daemon did instead, for whoever reads the failure (without the lines
+            // every dispatch pass and push-channel retry repeats).
+            QStringList lines = Log().split(QLatin1Char('\n'));
+            lines.removeIf([](const QString& l) {
+                return l.contains(QStringLiteral("状态有错")) || l.contains(QLatin1String("MQTT")) ||
+                       l.contains(QLatin1String("MqttClient")) || l.contains(QStringLiteral("连接状态"));
+            });
+            std::fprintf(stderr, "daemon log:\n%s\n",
+                         qUtf8Printable(lines.join(QLatin1Char('\n')).right(12000)));
             return "<no job>";
         }
-        const QString path = QString::fromStdString(jobs.back().value("file", ""));
+        const QString path = QString::fromStdString(added.value("file", ""));
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             return file.readAll();
@@ -605,7 +629,7 @@ TEST_F(NubiscopectlTest, BindMakesThePrintQueueOfACataloguePrinter) {
     for (const Print& t : {Print{receipt, "Kitchen", "catalogue test page", 0, "vp80"},
                            Print{page, "Office 600", "test page", 600, nullptr}}) {
         SCOPED_TRACE(t.kind);
-        const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), t.sn}).size());
+        const std::set<std::string> before = JobIDs(t.sn);
         JobFileWatch seen(JobFolder());
         const json sent = CtlJson({QStringLiteral("test-print"), t.sn});
         EXPECT_EQ(sent.value("kind", ""), t.kind);
@@ -667,7 +691,7 @@ TEST_F(NubiscopectlTest, BindMakesACupsQueue) {
                     .contains(QStringLiteral("socket://127.0.0.1:%1").arg(kPort + 1)));
     EXPECT_EQ(CtlJson({QStringLiteral("printers")})[1].value("driver_instance", ""), "Kitchen");
 
-    const int before = int(CtlJson({QStringLiteral("jobs"), QStringLiteral("--printer"), sn}).size());
+    const std::set<std::string> before = JobIDs(sn);
     JobFileWatch seen(JobFolder());
     const json sent = CtlJson({QStringLiteral("test-print"), sn});
     EXPECT_EQ(sent.value("via", ""), "Kitchen");

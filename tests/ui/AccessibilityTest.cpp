@@ -1,6 +1,7 @@
 // The windows seen through the accessibility layer and the keyboard: every control that can
 // be acted on has a role and a name, the Tab key reaches it with a visible focus, and Enter or
 // Space press it.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -161,6 +162,11 @@ TEST(DialogAccess, SmallDialogsNameTheirControlsAndShowTheFocus) {
 TEST(DialogAccess, KeyboardPressesTheDialogButtons) {
     TFormMessageBoxL notice;
     notice.m_Flag = 1;
+    notice.Prepare();
+    ShowActive(&notice);
+    EXPECT_EQ(QApplication::focusWidget(), notice.OkButton()) << "Enter confirms";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(notice.result(), TFormMessageBoxL::ResultOK);
     notice.Prepare();
     ShowActive(&notice);
     QTest::keyClick(notice.CancelButton(), Qt::Key_Return);

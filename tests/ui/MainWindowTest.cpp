@@ -1,4 +1,6 @@
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
@@ -283,6 +285,33 @@ TEST_F(MainWindowTest, UpgradeOfferAtStartAndOnRequest) {
     EXPECT_EQ(asked, (std::vector<bool>{false, true}));
     EXPECT_TRUE(offMainThread);
     EXPECT_EQ(m_Quits, 0) << "declined: the program goes on";
+}
+
+// A check asked for while the start-up query is on its way is not lost: it follows that query.
+TEST_F(MainWindowTest, CheckDuringTheStartUpQueryFollowsIt) {
+    std::mutex lock;
+    std::vector<bool> asked;
+    std::atomic<bool> release{false};
+    m_Links.UpdateAddress = [&](bool force) {
+        while (!force && !release)
+            std::this_thread::sleep_for(1ms);
+        std::lock_guard guard(lock);
+        asked.push_back(force);
+        return QString();
+    };
+    auto w = Make();
+    w->show();
+    ASSERT_TRUE(WaitUntil([&] { return w->UpdateCheckRunning(); }));
+    w->CheckUpdateAction()->trigger();
+    EXPECT_FALSE(w->CheckUpdateAction()->isEnabled());
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return asked.size() == 2 && !w->UpdateCheckRunning();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(w->CheckUpdateAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, CloseRules) {
