@@ -66,6 +66,19 @@ bool CheckSafeParams(const QString& call, std::initializer_list<QString> values)
     return true;
 }
 
+namespace {
+
+// 0 when a call for a printer may go out; -2 while the service is not configured, -1 when a
+// value that travels unencoded holds characters that could change the request.
+int CallRefused(const QString& call, const QString& DeviceID, const QString& OrderID) {
+    if (!CloudServiceConfigured())
+        return -2;
+    const TAppInfo& app = TAppInfo::Instance();
+    return CheckSafeParams(call, {DeviceID, OrderID, app.AppID(), app.Token()}) ? 0 : -1;
+}
+
+} // namespace
+
 QString TNetPrinter::EncodeBillContent(const QByteArray& data) {
     const QByteArray b64 = data.toBase64();
     QString out;
@@ -113,11 +126,8 @@ QString TNetPrinter::PrintEscParams(const QString& DeviceID, const QString& Orde
 int TNetPrinter::DoRemoteCall_PrintEsc(const QString& DeviceID, QString& retjson, const QByteArray& aStream,
                                        const QString& OrderID) {
     retjson.clear();
-    if (!CloudServiceConfigured())
-        return -2;
-    const TAppInfo& app = TAppInfo::Instance();
-    if (!CheckSafeParams(QStringLiteral("PrintPcESC"), {DeviceID, OrderID, app.AppID(), app.Token()}))
-        return -1;
+    if (const int refused = CallRefused(QStringLiteral("PrintPcESC"), DeviceID, OrderID))
+        return refused;
     const QString params = PrintEscParams(DeviceID, OrderID, aStream, true);
     TLog::Warn(QString::asprintf("准备使用WinHttp方式上传打印内容（流），SN=%s，OrderID=%s",
                                  qUtf8Printable(DeviceID), qUtf8Printable(OrderID)));
@@ -241,11 +251,8 @@ int TNetPrinter::UploadByHttpComponent(const QString& url, const QString& body, 
 int TNetPrinter::DoRemoteCall_PrintEscDirect(const QString& DeviceID, QString& retjson,
                                              const QByteArray& aStream, const QString& OrderID) {
     retjson.clear();
-    if (!CloudServiceConfigured())
-        return -2;
-    const TAppInfo& app = TAppInfo::Instance();
-    if (!CheckSafeParams(QStringLiteral("PrintPcESC"), {DeviceID, OrderID, app.AppID(), app.Token()}))
-        return -1;
+    if (const int refused = CallRefused(QStringLiteral("PrintPcESC"), DeviceID, OrderID))
+        return refused;
     const QString params = TNetPrinter().PrintEscParams(DeviceID, OrderID, aStream, false);
     QString reply;
     const int result = TRemoteCall::GetJsonFromHttp_Post(
@@ -259,11 +266,9 @@ int TNetPrinter::DoRemoteCall_PrintEscDirect(const QString& DeviceID, QString& r
 int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTypeId, QString& retjson,
                                            const QString& filename, const QString& OrderID) {
     retjson.clear();
-    if (!CloudServiceConfigured())
-        return -2;
+    if (const int refused = CallRefused(QStringLiteral("PrintESCFile"), DeviceID, OrderID))
+        return refused;
     const TAppInfo& app = TAppInfo::Instance();
-    if (!CheckSafeParams(QStringLiteral("PrintESCFile"), {DeviceID, OrderID, app.AppID(), app.Token()}))
-        return -1;
     const QString params = app.SignedParamString() + QStringLiteral("&device_ids=") + DeviceID +
                            QStringLiteral("&devicetype_id=") + QString::number(DeviceTypeId) +
                            QStringLiteral("&cus_orderid=") + OrderID + TimeOutParam();
@@ -336,11 +341,9 @@ int TNetPrinter::DoRemoteCall_PrintFileEsc(const QString& DeviceID, int DeviceTy
 int TNetPrinter::DoRemoteCall_Get(const QString& FuncName, const QString& DeviceID, QString& retjson,
                                   TTRequestParamType rpt, const QString& OrderID) {
     retjson.clear();
-    if (!CloudServiceConfigured())
-        return -2;
+    if (const int refused = CallRefused(FuncName, DeviceID, OrderID))
+        return refused;
     const TAppInfo& app = TAppInfo::Instance();
-    if (!CheckSafeParams(FuncName, {DeviceID, OrderID, app.AppID(), app.Token()}))
-        return -1;
     QString reply;
     const int result = TRemoteCall::GetJsonFromHttp_Get(ConfiguredBase() + FuncName + QLatin1Char('?') +
                                                             app.RequestParamString(rpt, DeviceID, OrderID),
@@ -352,11 +355,9 @@ int TNetPrinter::DoRemoteCall_Get(const QString& FuncName, const QString& Device
 int TNetPrinter::DoRemoteCall_Post(const QString& FuncName, const QString& DeviceID, QString& retjson,
                                    TTRequestParamType rpt, const QString& OrderID) {
     retjson.clear();
-    if (!CloudServiceConfigured())
-        return -2;
+    if (const int refused = CallRefused(FuncName, DeviceID, OrderID))
+        return refused;
     const TAppInfo& app = TAppInfo::Instance();
-    if (!CheckSafeParams(FuncName, {DeviceID, OrderID, app.AppID(), app.Token()}))
-        return -1;
     QString reply;
     const int result = TRemoteCall::GetJsonFromHttp_Post(
         CloudServiceAddressParts().Url(kFixedPath + FuncName), app.RequestParamString(rpt, DeviceID, OrderID),
