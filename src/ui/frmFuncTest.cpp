@@ -555,7 +555,10 @@ void TFormFuncTest::UploadFile(bool stepped) {
                     TRemoteCall::UploadFile_CURL(target.Base(), path, QString(), status, reply);
                 if (result != 0)
                     return CallResult::Line(QStringLiteral("上传失败：%1").arg(result));
-                outcome = QStringLiteral("上传完成（HTTP %1）").arg(status);
+                const bool accepted = status >= 200 && status < 300;
+                outcome =
+                    (accepted ? QStringLiteral("上传完成（HTTP %1）") : QStringLiteral("上传失败（HTTP %1）"))
+                        .arg(status);
             }
         } catch (const std::exception& e) {
             return CallResult::Line(QStringLiteral("上传失败：") + QString::fromUtf8(e.what()));

@@ -279,6 +279,21 @@ TEST_F(FuncTestWindow, UploadsAChosenFileBothWays) {
     }
     EXPECT_EQ(sim.RequestsTo(QStringLiteral("/_sim/upload")).size(), 2u);
 
+    // A target that refuses the file: the library reports the status as a failure; the stepped
+    // upload reads no status and shows the answer as it came.
+    struct Refused {
+        const char* button;
+        QString start;
+    };
+    for (const Refused& r : {Refused{"Indy上传文件", QStringLiteral("上传失败（HTTP 500）")},
+                             Refused{"上传文件", QStringLiteral("上传完成")}}) {
+        ASSERT_TRUE(sim.Script({{"path", "/_sim/upload"}, {"status", 500}, {"body", "down"}, {"times", 1}}));
+        w->Output()->clear();
+        ASSERT_TRUE(Press(r.button));
+        EXPECT_TRUE(Output().startsWith(r.start)) << r.button << Output().toStdString();
+        EXPECT_TRUE(Output().contains(QStringLiteral("down"))) << r.button;
+    }
+
     // Nobody listening: both say the upload failed.
     SaveSetting(Keys::FuncTestUploadAddress, QStringLiteral("http://127.0.0.1:1/_sim/upload"));
     for (const char* button : {"上传文件", "Indy上传文件"}) {
