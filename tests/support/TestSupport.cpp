@@ -52,10 +52,19 @@ QString ReadText(const QString& path) {
 }
 
 void WriteText(const QString& path, const QString& text) {
+    WriteBytes(path, text.toUtf8());
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteBytes(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(text.toUtf8());
+    ASSERT_EQ(f.write(data), data.size()) << path.toStdString();
 }
 
 QString BinPath(const QString& program) {

@@ -59,6 +59,24 @@ private:
 
 QString ReadText(const QString& path);
 void WriteText(const QString& path, const QString& text);
+// The file's bytes; empty when it cannot be read.
+QByteArray ReadBytes(const QString& path);
+void WriteBytes(const QString& path, const QByteArray& data);
+
+// Sets an environment variable for the life of the object (restored afterwards).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_Name(name), m_Old(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() { qputenv(m_Name, m_Old); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_Name;
+    QByteArray m_Old;
+};
 QString BinPath(const QString& program); // build/bin/<program>
 
 // Runs the event loop until `done` returns true or `timeout` passes; returns done().

@@ -34,6 +34,7 @@
 #include "platform/EmbeddedSpooler.h"
 #include "status/NetPrinterStatus_Lan.h"
 #include "support/NubisimProcess.h"
+#include "support/ProgramSetup.h"
 #include "support/TestSupport.h"
 #include "ui/AccessibleTree.h"
 #include "ui/FramePrinterInfo.h"
@@ -141,18 +142,10 @@ protected:
         Flags::SetProgramRunning(true);
         MainThread::Reopen();
         Logging::Configure(folders.DataDir());
-        testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
-        SetSpooler(std::make_unique<EmbeddedSpooler>());
-        ASSERT_TRUE(Lib_CopyDir(QStringLiteral(NUBI_BIN_DIR "/Driver"),
-                                folders.ProgramDir() + QStringLiteral("/Driver")));
-        ASSERT_TRUE(QFile::link(testsupport::BinPath(QStringLiteral("nubitool")),
-                                folders.ProgramDir() + QStringLiteral("/nubitool")));
-        QString error;
-        ASSERT_TRUE(sim.Start({QStringLiteral("--no-sign-check"), QStringLiteral("--files"),
-                               QStringLiteral(NUBI_BIN_DIR "/Driver")},
-                              &error))
-            << error.toStdString();
-        sim.ConfigureClient();
+        testsupport::UseEmbeddedSpooler();
+        ASSERT_NO_FATAL_FAILURE(testsupport::CopyDriverCatalogue(folders));
+        ASSERT_NO_FATAL_FAILURE(testsupport::LinkNubitool(folders));
+        ASSERT_NO_FATAL_FAILURE(testsupport::StartCatalogueSim(sim));
         ASSERT_TRUE(sim.SetPrinter({{"sn", kServerSN.toStdString()},
                                     {"devicetype_id", 1050},
                                     {"devicetype_name", "VERADYNE XP-99"}}));
@@ -524,20 +517,13 @@ TEST_F(BindPageTest, FailuresSayWhatFailedAndLeaveNothingBehind) {
 TEST_F(BindPageTest, LanSearchFindsPrintersWhileThePollerRuns) {
     const QString first = QStringLiteral("LAN0000078"), second = QStringLiteral("LAN0000001"),
                   bound = QStringLiteral("LAN0000178"), polled = QStringLiteral("LAN0000278");
-    const QByteArray oldTargets = qgetenv("NUBISCOPE_LAN_TARGETS"), oldBind = qgetenv("NUBISCOPE_LAN_BIND");
-    struct Restore {
-        QByteArray targets, bind;
-        ~Restore() {
-            qputenv("NUBISCOPE_LAN_TARGETS", targets);
-            qputenv("NUBISCOPE_LAN_BIND", bind);
-        }
-    } restore{oldTargets, oldBind};
     using Sim = testsupport::NubisimProcess;
-    qputenv("NUBISCOPE_LAN_BIND", Sim::PrinterAddress(1).toLatin1());
-    qputenv("NUBISCOPE_LAN_TARGETS", QStringLiteral("%1,%2,%3,%4")
-                                         .arg(Sim::PrinterAddress(2), Sim::PrinterAddress(3),
-                                              Sim::PrinterAddress(4), Sim::PrinterAddress(5))
-                                         .toLatin1());
+    const testsupport::ScopedEnv lanBind("NUBISCOPE_LAN_BIND", Sim::PrinterAddress(1).toLatin1());
+    const testsupport::ScopedEnv lanTargets("NUBISCOPE_LAN_TARGETS",
+                                            QStringLiteral("%1,%2,%3,%4")
+                                                .arg(Sim::PrinterAddress(2), Sim::PrinterAddress(3),
+                                                     Sim::PrinterAddress(4), Sim::PrinterAddress(5))
+                                                .toLatin1());
     ASSERT_TRUE(sim.AddPrinter(first, Sim::PrinterAddress(2), 0, QStringLiteral("VP-80")));
     ASSERT_TRUE(sim.AddPrinter(second, Sim::PrinterAddress(3), 0, QStringLiteral("VP-58")));
     ASSERT_TRUE(sim.AddPrinter(bound, Sim::PrinterAddress(4), 0, QStringLiteral("VP-80")));

@@ -32,6 +32,7 @@
 #include "jobs/Notifier.h"
 #include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
+#include "support/ProgramSetup.h"
 #include "support/TestSupport.h"
 #include "ui/AccessibleTree.h"
 #include "ui/BindPage.h"
@@ -105,18 +106,10 @@ protected:
         Flags::SetProgramRunning(true);
         MainThread::Reopen();
         Logging::Configure(folders.DataDir());
-        testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
-        SetSpooler(std::make_unique<EmbeddedSpooler>());
-        ASSERT_TRUE(Lib_CopyDir(QStringLiteral(NUBI_BIN_DIR "/Driver"),
-                                folders.ProgramDir() + QStringLiteral("/Driver")));
-        ASSERT_TRUE(QFile::link(testsupport::BinPath(QStringLiteral("nubitool")),
-                                folders.ProgramDir() + QStringLiteral("/nubitool")));
-        QString error;
-        ASSERT_TRUE(sim.Start({QStringLiteral("--no-sign-check"), QStringLiteral("--files"),
-                               QStringLiteral(NUBI_BIN_DIR "/Driver")},
-                              &error))
-            << error.toStdString();
-        sim.ConfigureClient();
+        testsupport::UseEmbeddedSpooler();
+        ASSERT_NO_FATAL_FAILURE(testsupport::CopyDriverCatalogue(folders));
+        ASSERT_NO_FATAL_FAILURE(testsupport::LinkNubitool(folders));
+        ASSERT_NO_FATAL_FAILURE(testsupport::StartCatalogueSim(sim));
 
         catalogue = std::make_unique<TInboxDriverInfo>(false);
         ServiceFactories f;

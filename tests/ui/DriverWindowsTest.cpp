@@ -23,6 +23,7 @@
 #include "drivers/Lib_Printer.h"
 #include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
+#include "support/ProgramSetup.h"
 #include "support/TestSupport.h"
 #include "ui/AccessibleTree.h"
 #include "ui/ExceptionHandler.h"
@@ -56,16 +57,9 @@ protected:
         Timing::SetScale(std::max(scale, 0.05));
         Logging::Configure(folders.DataDir());
         // nubitool, started by the installation, must use the same backend.
-        testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
-        SetSpooler(std::make_unique<EmbeddedSpooler>());
-        ASSERT_TRUE(QFile::link(testsupport::BinPath(QStringLiteral("nubitool")),
-                                folders.ProgramDir() + QStringLiteral("/nubitool")));
-        QString error;
-        ASSERT_TRUE(sim.Start({QStringLiteral("--no-sign-check"), QStringLiteral("--files"),
-                               QStringLiteral(NUBI_BIN_DIR "/Driver")},
-                              &error))
-            << error.toStdString();
-        sim.ConfigureClient();
+        testsupport::UseEmbeddedSpooler();
+        ASSERT_NO_FATAL_FAILURE(testsupport::LinkNubitool(folders));
+        ASSERT_NO_FATAL_FAILURE(testsupport::StartCatalogueSim(sim));
     }
     void TearDown() override {
         SetSpooler(nullptr);

@@ -13,6 +13,7 @@
 #include "cloud/AppInfo.h"
 #include "platform/EmbeddedSpooler.h"
 #include "support/NubisimProcess.h"
+#include "support/ProgramSetup.h"
 #include "support/TestSupport.h"
 #include "ui/ExceptionHandler.h"
 #include "ui/frmFuncTest.h"
@@ -159,16 +160,8 @@ TEST_F(FuncTestWindow, PrintsThroughTheServiceAndStraightToThePrinter) {
 }
 
 TEST_F(FuncTestWindow, LanSearchFillsTheSNList) {
-    const QByteArray oldTargets = qgetenv("NUBISCOPE_LAN_TARGETS"), oldBind = qgetenv("NUBISCOPE_LAN_BIND");
-    struct Restore {
-        QByteArray targets, bind;
-        ~Restore() {
-            qputenv("NUBISCOPE_LAN_TARGETS", targets);
-            qputenv("NUBISCOPE_LAN_BIND", bind);
-        }
-    } restore{oldTargets, oldBind};
-    qputenv("NUBISCOPE_LAN_BIND", NubisimProcess::PrinterAddress(1).toLatin1());
-    qputenv("NUBISCOPE_LAN_TARGETS", printer.toLatin1());
+    const testsupport::ScopedEnv lanBind("NUBISCOPE_LAN_BIND", NubisimProcess::PrinterAddress(1).toLatin1());
+    const testsupport::ScopedEnv lanTargets("NUBISCOPE_LAN_TARGETS", printer.toLatin1());
     w->show();
 
     ASSERT_TRUE(Press("广播"));
@@ -222,16 +215,11 @@ TEST_F(FuncTestWindow, LocalHelpers) {
     const QString copy = folders.DataDir() + QStringLiteral("/out.bin");
     const char raw[] = "\x1b@\x00\xff+/= text";
     const QByteArray bytes(raw, sizeof raw - 1);
-    QFile f(source);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    f.close();
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteBytes(source, bytes));
     w->ChooseFile = [&](bool save) { return save ? copy : source; };
     ASSERT_TRUE(Press("LoadFile2Base64"));
     ASSERT_TRUE(Press("btnUnBase64"));
-    QFile back(copy);
-    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
-    EXPECT_EQ(back.readAll(), bytes);
+    EXPECT_EQ(testsupport::ReadBytes(copy), bytes);
     ASSERT_TRUE(Press("压缩文件"));
     EXPECT_TRUE(QFile::exists(source + QStringLiteral(".zlib")));
     // "in.bin.zlib" unpacks beside it to "in.bin.bin", never over the file it came from.
@@ -239,9 +227,7 @@ TEST_F(FuncTestWindow, LocalHelpers) {
     w->ChooseFile = [&](bool) { return QString(source + QStringLiteral(".zlib")); };
     ASSERT_TRUE(Press("解压文件"));
     EXPECT_EQ(Output(), QStringLiteral("已解压：") + source + QStringLiteral(".bin"));
-    QFile unpacked(source + QStringLiteral(".bin"));
-    ASSERT_TRUE(unpacked.open(QIODevice::ReadOnly));
-    EXPECT_EQ(unpacked.readAll(), bytes);
+    EXPECT_EQ(testsupport::ReadBytes(source + QStringLiteral(".bin")), bytes);
     w->Output()->clear();
     w->ChooseFile = [&](bool) { return source; };
     ASSERT_TRUE(Press("解压文件"));
@@ -253,10 +239,7 @@ TEST_F(FuncTestWindow, UploadsAChosenFileBothWays) {
     const QString file = folders.DataDir() + QStringLiteral("/upload.bin");
     const char raw[] = "\x1b@ upload \x00\xff test";
     const QByteArray bytes(raw, sizeof raw - 1);
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    f.close();
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteBytes(file, bytes));
     w->ChooseFile = [&](bool) { return file; };
 
     // Without a test address the buttons say where to set it and send nothing.
@@ -304,8 +287,7 @@ TEST_F(FuncTestWindow, UploadsAChosenFileBothWays) {
 }
 
 TEST_F(FuncTestWindow, RenamesTheDriverOfTheTestPrinter) {
-    testsupport::WriteText(Paths::ProgramIni(), QStringLiteral("[Setting]\nSpooler=embedded\n"));
-    SetSpooler(std::make_unique<EmbeddedSpooler>());
+    testsupport::UseEmbeddedSpooler();
     struct Restore {
         ~Restore() { SetSpooler(nullptr); }
     } restore;
