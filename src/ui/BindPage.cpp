@@ -519,12 +519,7 @@ void TBindPage::BindServerDriverPrinter(TTPrinterInfo record, const TCheck& chec
 bool TBindPage::RunDriverWindow(TTPrinterInfo& pinfo) {
     if (!m_DriverWindow || !m_Overlay)
         return false;
-    m_DriverWindow->pinfo = pinfo;
-    m_Overlay->m_ParentForm = m_Cover;
-    m_Overlay->m_Form = m_DriverWindow;
-    const bool ok = m_Overlay->exec() == QDialog::Accepted;
-    pinfo.DestPrintDriver = m_DriverWindow->pinfo.DestPrintDriver;
-    pinfo.DestPrintDriverInstance = m_DriverWindow->pinfo.DestPrintDriverInstance;
+    const bool ok = m_DriverWindow->RunFor(*m_Overlay, m_Cover, pinfo);
     // A type 1 window also ends with OK when the installation named a printer it did not make.
     if (ok && pinfo.printer_type == 1 && !Lib_ExistPrinter(pinfo.DestPrintDriverInstance))
         return false;

@@ -101,15 +101,7 @@ template <class R> void TFormMain2::CardStep(std::function<R()> work, std::funct
 }
 
 bool TFormMain2::RunDriverWindow(TTPrinterInfo& pinfo) {
-    if (!m_DriverWindow || !m_Overlay)
-        return false;
-    m_DriverWindow->pinfo = pinfo;
-    m_Overlay->m_ParentForm = this;
-    m_Overlay->m_Form = m_DriverWindow;
-    const bool ok = m_Overlay->exec() == QDialog::Accepted;
-    pinfo.DestPrintDriver = m_DriverWindow->pinfo.DestPrintDriver;
-    pinfo.DestPrintDriverInstance = m_DriverWindow->pinfo.DestPrintDriverInstance;
-    return ok;
+    return m_DriverWindow && m_Overlay && m_DriverWindow->RunFor(*m_Overlay, this, pinfo);
 }
 
 // ----------------------------------------------------------------------------- test print

@@ -13,6 +13,7 @@
 #include "drivers/Lib_Printer.h"
 #include "drivers/PrintDriver.h"
 #include "ui/FormHelpers.h"
+#include "ui/frmTransparentBG.h"
 
 using namespace std::chrono_literals;
 
@@ -78,6 +79,16 @@ TFormInstallDriver::TFormInstallDriver(QWidget* parent) : TFormBase2(parent, QSi
         tmr_close.stop();
         done(Accepted);
     });
+}
+
+bool TFormInstallDriver::RunFor(TFormTransparentBG& overlay, QWidget* parent, TTPrinterInfo& printer) {
+    pinfo = printer;
+    overlay.m_ParentForm = parent;
+    overlay.m_Form = this;
+    const bool ok = overlay.exec() == QDialog::Accepted;
+    printer.DestPrintDriver = pinfo.DestPrintDriver;
+    printer.DestPrintDriverInstance = pinfo.DestPrintDriverInstance;
+    return ok;
 }
 
 TFormInstallDriver::~TFormInstallDriver() {

@@ -20,11 +20,17 @@ class QPushButton;
 // and pinfo.DestPrintDriver), Rejected otherwise. The query, the download, the unpacking and
 // the installation run on workers; the window can be closed at any time except while a driver
 // is being installed (a half-made printer would be left behind). Created once and reused.
+class TFormTransparentBG;
+
 class TFormInstallDriver : public TFormBase2 {
     Q_OBJECT
 public:
     explicit TFormInstallDriver(QWidget* parent = nullptr);
     ~TFormInstallDriver() override;
+
+    // Runs the window over `overlay`, which covers `parent`, for `printer`; on return `printer`
+    // holds the driver and the printer the window chose. True when it ended with OK.
+    bool RunFor(TFormTransparentBG& overlay, QWidget* parent, TTPrinterInfo& printer);
 
     TTPrinterInfo pinfo;
     TServer_DriverInfo m_driver_info;
